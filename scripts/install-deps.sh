@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need. Safe to run again:
+# packages already present are skipped, so a warm machine pays only for one dpkg query.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ make cmake ninja-build pkg-config git ca-certificates
+  clang libclang-rt-14-dev
+  # libraries
+  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libfreetype-dev libcups2-dev
+  libcpp-httplib-dev libfmt-dev libssl-dev libsecret-1-dev libglib2.0-dev libpng-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  cups cups-bsd gnome-keyring dbus dbus-daemon libsecret-tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

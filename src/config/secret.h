@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace orbika::config {
+
+const Error& ErrTokenNotFound();          // "device token not found"
+const Error& ErrSecureStoreUnavailable();  // "secure store not available"
+const Error& ErrInvalidToken();            // "invalid token format"
+
+// True for the service's token form: "orb_" and 32 to 120 ASCII letters or digits, nothing else.
+bool IsTokenForm(std::string_view token);
+
+// Stores the device token in the protected store and removes any plain "token" file.
+Status SaveToken(std::string_view token);
+
+// The protected token, else a valid one from the plain "token" file; ErrTokenNotFound otherwise.
+Result<std::string> LoadToken();
+
+// Deletes the protected token and the plain file; failures are ignored.
+void DeleteToken();
+
+// The plain token file: "token" in the configuration directory, or "orbika-print-agent.token" in the
+// temporary directory when there is none. Only ever read and deleted.
+std::filesystem::path tokenFile();
+
+}  // namespace orbika::config

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace orbika::platform {
+
+// The device token, protected so that only this user on this computer reads it back. Every call
+// names the configuration directory, which keys the stored secret and may hold a protected file.
+// Linux: the Secret Service (libsecret) when the session offers one, otherwise an owner-only file.
+// Windows: a DPAPI blob in "token.dpapi".
+
+Status ProtectedSave(const std::filesystem::path& configDir, std::string_view token);
+
+// The stored token; an error when none is stored or it cannot be unprotected.
+Result<std::string> ProtectedLoad(const std::filesystem::path& configDir);
+
+// Removes what ProtectedSave stored; failures are ignored.
+void ProtectedDelete(const std::filesystem::path& configDir);
+
+}  // namespace orbika::platform
