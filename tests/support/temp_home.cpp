@@ -1,0 +1,65 @@
+#include "temp_home.h"
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace orbika::testing {
+
+EnvGuard::~EnvGuard() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void EnvGuard::Remember(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void EnvGuard::Set(const std::string& name, const std::string& value) {
+  Remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::Unset(const std::string& name) {
+  Remember(name);
+  ::unsetenv(name.c_str());
+}
+
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("orbika-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them writable so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempHome::TempHome() {
+  env_.Set("HOME", path().string());
+  env_.Set("XDG_CONFIG_HOME", configBase().string());
+  env_.Set("XDG_STATE_HOME", stateBase().string());
+  env_.Set("APPDATA", configBase().string());
+  env_.Set("LOCALAPPDATA", stateBase().string());
+}
+
+}  // namespace orbika::testing
