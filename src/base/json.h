@@ -45,6 +45,10 @@ Status ReadFields(const Json& value, std::initializer_list<Field> fields);
 
 template <class T>
 Field Bind(std::string_view key, T& target);
+template <class T>
+Status Read(const Json& value, std::optional<T>& out);
+template <class T>
+Status Read(const Json& value, std::vector<T>& out);
 
 template <class T>
 Status Read(const Json& value, std::optional<T>& out) {

@@ -17,7 +17,7 @@ fs::path ChooseDir(const fs::path& base) {
   const fs::path current = base / kCurrentName;
   const fs::path legacy = base / kLegacyName;
   std::error_code ec;
-  const bool currentExists = fs::exists(fs::symlink_status(current, ec)) && !ec;
+  const bool currentExists = fs::exists(current, ec);
   if (!currentExists && fs::is_directory(legacy, ec)) return legacy;
   return current;
 }
