@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev libfmt-dev libssl-dev libsecret-1-dev libglib2.0-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  cups cups-bsd gnome-keyring dbus dbus-daemon libsecret-tools
+  cups cups-bsd gnome-keyring dbus dbus-daemon libsecret-tools libglib2.0-bin
 )
 
 missing=()

@@ -1,26 +1,12 @@
 #include "config/atomic_file.h"
 
-#include <system_error>
-
 #include "platform/files.h"
 
 namespace orbika::config {
-namespace fs = std::filesystem;
 
-Status writeFileAtomic(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = path.string() + ".tmp";
-  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
-  if (auto written = platform::WriteFileDurably(tmp, bytes, ownerOnly); !written) return written;
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return Error::FromErrorCode("rename " + tmp.string() + " " + path.string(), ec);
-  }
-  fs::permissions(path, ownerOnly, ec);
-  if (ec) return Error::FromErrorCode("chmod " + path.string(), ec);
-  return Ok();
+// The one implementation lives in the platform layer, which the protected token store shares.
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
+  return platform::WriteFileAtomic(path, bytes);
 }
 
 }  // namespace orbika::config

@@ -25,7 +25,8 @@ Result<std::string> LoadToken();
 void DeleteToken();
 
 // The plain token file: "token" in the configuration directory, or "orbika-print-agent.token" in the
-// temporary directory when there is none. Only ever read and deleted.
+// temporary directory when there is none (empty when there is no temporary directory either). Only
+// ever read and deleted.
 std::filesystem::path tokenFile();
 
 }  // namespace orbika::config

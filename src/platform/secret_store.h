@@ -10,8 +10,8 @@ namespace orbika::platform {
 
 // The device token, protected so that only this user on this computer reads it back. Every call
 // names the configuration directory, which keys the stored secret and may hold a protected file.
-// Linux: the Secret Service (libsecret) when the session offers one, otherwise an owner-only file.
-// Windows: a DPAPI blob in "token.dpapi".
+// Linux: the Secret Service (libsecret) when the session offers one, otherwise (or when it fails) the
+// owner-only file "token.secret"; loading looks at both. Windows: a DPAPI blob in "token.dpapi".
 
 Status ProtectedSave(const std::filesystem::path& configDir, std::string_view token);
 
