@@ -1,0 +1,179 @@
+#include "render/document.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace orbika::render {
+namespace {
+
+constexpr std::size_t kMaxBlocks = 400;
+constexpr std::size_t kMaxTextRunes = 500;
+
+bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// Close to Go's strconv.IsPrint: separators other than the space, format characters, private use
+// and non-characters are escaped; whether a code point is assigned is not checked.
+bool isPrintable(char32_t r) {
+  if (isControl(r)) return false;
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000) {
+    return false;
+  }
+  if (r == 0xAD || r == 0x61C || r == 0x180E || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) {
+    return false;
+  }
+  return true;
+}
+
+// The %q form of a text: double quotes, with quotes, backslashes and what does not print escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const utf8::Rune r = utf8::Decode(s);
+    if (r.value == utf8::kReplacement && r.size == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+    } else if (r.value == '"' || r.value == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.value);
+    } else if (isPrintable(r.value)) {
+      out.append(s.substr(0, r.size));
+    } else {
+      switch (r.value) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.value < 0x80) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.value));
+          } else if (r.value < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r.value));
+          }
+      }
+    }
+    s.remove_prefix(r.size);
+  }
+  out += '"';
+  return out;
+}
+
+// Valid UTF-8 of at most kMaxTextRunes code points.
+bool textOK(std::string_view s) {
+  if (!utf8::IsValid(s)) return false;
+  std::size_t runes = 0;
+  for (char c : s) runes += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return runes <= kMaxTextRunes;
+}
+
+// Control characters are single bytes below 0x80 or the two-byte forms C2 80 to C2 9F.
+bool hasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+void cleanText(std::string& s) {
+  if (!hasControl(s)) return;
+  std::string out;
+  out.reserve(s.size());
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    const utf8::Rune r = utf8::Decode(rest);
+    if (const auto c = clean(r.value)) {
+      if (*c == r.value) {
+        out.append(rest.substr(0, r.size));
+      } else {
+        utf8::Append(out, *c);
+      }
+    }
+    rest.remove_prefix(r.size);
+  }
+  s = std::move(out);
+}
+
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Found by the JSON readers through argument-dependent lookup.
+Status Read(const json::Json& value, Block& out) {
+  return json::ReadFields(value, {json::Bind("t", out.T), json::Bind("text", out.Text), json::Bind("left", out.Left),
+                                  json::Bind("right", out.Right), json::Bind("align", out.Align),
+                                  json::Bind("bold", out.Bold), json::Bind("size", out.Size)});
+}
+
+Status Read(const json::Json& value, Document& out) {
+  return json::ReadFields(value, {json::Bind("v", out.V), json::Bind("blocks", out.Blocks),
+                                  json::Bind("drawer", out.Drawer), json::Bind("cut", out.Cut)});
+}
+
+Result<Document> DecodeDocument(std::string_view json) {
+  Document doc;
+  if (auto s = json::Decode(json, doc); !s) return s.error();
+  return doc;
+}
+
+std::string EncodeDocument(const Document& doc) {
+  json::Json blocks = json::Json::array();
+  for (const Block& b : doc.Blocks) {
+    json::Json o = json::Json::object();
+    o["t"] = b.T;
+    if (!b.Text.empty()) o["text"] = b.Text;
+    if (!b.Left.empty()) o["left"] = b.Left;
+    if (!b.Right.empty()) o["right"] = b.Right;
+    if (!b.Align.empty()) o["align"] = b.Align;
+    if (b.Bold) o["bold"] = true;
+    if (!b.Size.empty()) o["size"] = b.Size;
+    blocks.push_back(std::move(o));
+  }
+  json::Json o = json::Json::object();
+  o["v"] = doc.V;
+  o["blocks"] = std::move(blocks);
+  o["drawer"] = doc.Drawer;
+  o["cut"] = doc.Cut;
+  return json::Dump(o);
+}
+
+std::optional<char32_t> clean(char32_t r) {
+  if (r == '\t' || r == '\n' || r == '\r') return U' ';
+  if (isControl(r)) return std::nullopt;
+  return r;
+}
+
+Status Document::Validate() {
+  if (V != 1) return Error::New(fmt::format("unsupported document version {}", V));
+  if (Blocks.empty() || Blocks.size() > kMaxBlocks) return Error::New("invalid number of blocks");
+  for (std::size_t i = 0; i < Blocks.size(); ++i) {
+    Block& b = Blocks[i];
+    if (!oneOf(b.T, {"text", "row", "sep", "feed"})) {
+      return Error::New(fmt::format("block {}: unknown type {}", i, quote(b.T)));
+    }
+    if (!oneOf(b.Align, {"", "left", "right", "center"})) return Error::New(fmt::format("block {}: bad align", i));
+    if (!oneOf(b.Size, {"", "normal", "large"})) return Error::New(fmt::format("block {}: bad size", i));
+    if (!textOK(b.Text) || !textOK(b.Left) || !textOK(b.Right)) {
+      return Error::New(fmt::format("block {}: bad text", i));
+    }
+    cleanText(b.Text);
+    cleanText(b.Left);
+    cleanText(b.Right);
+  }
+  return Ok();
+}
+
+}  // namespace orbika::render

@@ -1,0 +1,104 @@
+#include "render/escpos.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace orbika::render {
+namespace {
+
+constexpr int kBandRows = 128;
+constexpr char kInit[] = {0x1B, 0x40};
+constexpr char kDrawerKick[] = {0x1B, 0x70, 0x00, 0x19, static_cast<char>(0xFA)};
+constexpr char kFeed[] = {0x1B, 0x64, 0x04};
+constexpr char kPartialCut[] = {0x1D, 0x56, 0x42, 0x00};
+constexpr char kFullCut[] = {0x1D, 0x56, 0x00};
+
+// Eight grey pixels to one byte, leftmost pixel in the top bit, a bit set where grey < 128.
+inline std::uint8_t pack8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  // The top bit of each byte is clear exactly when its grey is below 128.
+  const std::uint64_t dark = (~v >> 7) & 0x0101010101010101ull;
+  // Gathers bit 8k into bit 63 − k, so pixel 0 ends in the top bit of the top byte.
+  return static_cast<std::uint8_t>((dark * 0x8040201008040201ull) >> 56);
+}
+
+char* put(char* o, const char* bytes, std::size_t n) {
+  std::memcpy(o, bytes, n);
+  return o + n;
+}
+
+}  // namespace
+
+void Encode(const Bitmap& bitmap, const Document& doc, std::string& out) {
+  const int width = bitmap.width();
+  const int height = bitmap.height();
+  const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
+  const std::size_t bands = (static_cast<std::size_t>(height) + kBandRows - 1) / kBandRows;
+  const std::size_t size = sizeof kInit + (doc.Drawer ? sizeof kDrawerKick : 0) + bands * 8 +
+                           rowBytes * static_cast<std::size_t>(height) + sizeof kFeed +
+                           (doc.Cut ? sizeof kPartialCut : 0);
+  out.resize(size);
+  char* o = out.data();
+  o = put(o, kInit, sizeof kInit);
+  if (doc.Drawer) o = put(o, kDrawerKick, sizeof kDrawerKick);
+
+  const std::size_t whole = static_cast<std::size_t>(width) / 8;
+  const int tail = width % 8;
+  for (int band = 0; band < height; band += kBandRows) {
+    const int rows = std::min(kBandRows, height - band);
+    const char header[] = {0x1D,
+                           0x76,
+                           0x30,
+                           0x00,
+                           static_cast<char>(rowBytes & 0xFF),
+                           static_cast<char>(rowBytes >> 8 & 0xFF),
+                           static_cast<char>(rows & 0xFF),
+                           static_cast<char>(rows >> 8)};
+    o = put(o, header, sizeof header);
+    for (int y = band; y < band + rows; ++y) {
+      const std::uint8_t* px = bitmap.row(y);
+      auto* dst = reinterpret_cast<std::uint8_t*>(o);
+      for (std::size_t j = 0; j < whole; ++j) dst[j] = pack8(px + 8 * j);
+      if (tail > 0) {
+        std::uint8_t last = 0;
+        for (int k = 0; k < tail; ++k) {
+          if (px[8 * whole + k] < 128) last |= static_cast<std::uint8_t>(0x80 >> k);
+        }
+        dst[whole] = last;
+      }
+      o += rowBytes;
+    }
+  }
+  o = put(o, kFeed, sizeof kFeed);
+  if (doc.Cut) put(o, kPartialCut, sizeof kPartialCut);
+}
+
+std::string Encode(const Bitmap& bitmap, const Document& doc) {
+  std::string out;
+  Encode(bitmap, doc, out);
+  return out;
+}
+
+std::string EncodeSlipESCPos(std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    body += text[i];
+  }
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  body += "\n\n";
+
+  std::string out;
+  out.reserve(sizeof kInit + body.size() + sizeof kFullCut);
+  out.append(kInit, sizeof kInit);
+  out += body;
+  out.append(kFullCut, sizeof kFullCut);
+  return out;
+}
+
+}  // namespace orbika::render

@@ -1,0 +1,208 @@
+#include "render/faces.h"
+
+#include "base/resources.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_SIZES_H
+
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+
+namespace orbika::render {
+
+// The fonts built into the program (assets/fonts, embedded by cmake/Embed.cmake).
+std::span<const Resource> FontFiles();
+
+namespace {
+
+constexpr std::string_view kBookFont = "DejaVuSansCondensed.ttf";
+constexpr std::string_view kBoldFont = "DejaVuSansCondensed-Bold.ttf";
+
+struct LibraryDeleter {
+  void operator()(FT_Library lib) const { FT_Done_FreeType(lib); }
+};
+
+// Members are destroyed in reverse order: faces (their FreeType sizes) before the fonts that own
+// them, the fonts before the library.
+struct FontState {
+  std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library;
+  std::unique_ptr<Font> book;
+  std::unique_ptr<Font> bold;
+  std::optional<Error> error;
+  std::map<int, std::unique_ptr<FaceSet>> faceSets;
+};
+
+FontState& state() {
+  static FontState s;
+  return s;
+}
+
+Result<std::unique_ptr<Font>> readFont(FT_Library library, std::string_view name) {
+  const auto bytes = FindResource(FontFiles(), name);
+  if (!bytes) return Error::New(fmt::format("font {}: not built in", name));
+  return Font::create(library, name, *bytes);
+}
+
+void loadFonts(FontState& s) {
+  FT_Library lib = nullptr;
+  if (FT_Error e = FT_Init_FreeType(&lib)) {
+    s.error = Error::New(fmt::format("freetype: error {}", e));
+    return;
+  }
+  s.library.reset(lib);
+  auto book = readFont(lib, kBookFont);
+  if (!book) {
+    s.error = book.error();
+    return;
+  }
+  auto bold = readFont(lib, kBoldFont);
+  if (!bold) {
+    s.error = bold.error();
+    return;
+  }
+  s.book = std::move(*book);
+  s.bold = std::move(*bold);
+}
+
+Result<std::unique_ptr<FaceSet>> makeFaceSet(FontState& s, int width) {
+  const double base = width >= 500 ? 24 : 21;
+  auto set = std::make_unique<FaceSet>();
+  struct Want {
+    std::unique_ptr<Face>& slot;
+    Font& font;
+    double size;
+  } wants[] = {
+      {set->normal, *s.book, base},
+      {set->bold, *s.bold, base},
+      {set->large, *s.book, base * 1.35},
+      {set->largeBold, *s.bold, base * 1.35},
+  };
+  for (Want& w : wants) {
+    auto face = Face::create(w.font, w.size);
+    if (!face) return face.error();
+    w.slot = std::move(*face);
+  }
+  return set;
+}
+
+}  // namespace
+
+std::int64_t scaleUnits(std::int64_t units, int size, int unitsPerEm) {
+  const std::int64_t x = units * size;
+  return x >= 0 ? (x + unitsPerEm / 2) / unitsPerEm : (x - unitsPerEm / 2) / unitsPerEm;
+}
+
+int roundToPixel(std::int64_t v) { return static_cast<int>((v + 32) >> 6); }
+
+int ceilToPixel(std::int64_t v) { return static_cast<int>((v + 63) / 64); }
+
+std::mutex& fontLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<FaceSet*> facesFor(int width) {
+  static std::once_flag once;
+  FontState& s = state();
+  std::call_once(once, [&s] { loadFonts(s); });
+  if (s.error) return *s.error;
+
+  std::lock_guard lock(fontLock());
+  auto& slot = s.faceSets[width];
+  if (slot == nullptr) {
+    auto set = makeFaceSet(s, width);
+    if (!set) {
+      s.faceSets.erase(width);
+      return set.error();
+    }
+    slot = std::move(*set);
+  }
+  return slot.get();
+}
+
+Result<std::unique_ptr<Face>> Face::create(Font& font, double sizePx) {
+  FT_Face ft = font.ftFace();
+  FT_Size size = nullptr;
+  if (FT_Error e = FT_New_Size(ft, &size)) return Error::New(fmt::format("freetype: new size: error {}", e));
+  std::unique_ptr<Face> face(new Face(font, size));
+  face->size_ = static_cast<int>(0.5 + sizePx * 64);
+  if (FT_Error e = FT_Activate_Size(size)) return Error::New(fmt::format("freetype: activate size: error {}", e));
+  if (FT_Error e = FT_Set_Char_Size(ft, 0, face->size_, 72, 72)) {
+    return Error::New(fmt::format("freetype: set size: error {}", e));
+  }
+
+  const int upem = font.unitsPerEm();
+  const std::int64_t height = scaleUnits(font.ascender() - font.descender() + font.lineGap(), face->size_, upem);
+  face->lineHeight_ = ceilToPixel(height) + 3;
+  face->ascent_ = ceilToPixel(scaleUnits(font.ascender(), face->size_, upem));
+
+  const auto glyphs = static_cast<std::size_t>(font.glyphCount());
+  face->advances_.resize(glyphs);
+  for (std::size_t g = 0; g < glyphs; ++g) {
+    face->advances_[g] =
+        static_cast<std::int16_t>(roundToPixel(scaleUnits(font.advanceUnits(static_cast<GlyphIndex>(g)), face->size_, upem)));
+  }
+  face->kernsLeft_.assign(glyphs, 0);
+  face->setKerning(font.kernPairs());
+  face->images_.assign(glyphs, GlyphImage{});
+  return face;
+}
+
+Face::~Face() { FT_Done_Size(ftSize_); }
+
+void Face::setKerning(const std::vector<KernPair>& pairs) {
+  const int upem = font_.unitsPerEm();
+  std::vector<std::pair<std::uint32_t, int>> kept;
+  for (const KernPair& p : pairs) {
+    const int px = roundToPixel(scaleUnits(p.value, size_, upem));
+    if (px != 0 && p.left < kernsLeft_.size()) kept.emplace_back(static_cast<std::uint32_t>(p.left) << 16 | p.right, px);
+  }
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, kept.size() * 2));
+  kernMask_ = static_cast<std::uint32_t>(capacity - 1);
+  // No real pair has the key of glyph 0xFFFF with itself, so it marks an empty slot.
+  kernKeys_.assign(capacity, 0xFFFFFFFFu);
+  kernValues_.assign(capacity, 0);
+  for (const auto& [key, px] : kept) {
+    std::uint32_t i = (key * 0x9E3779B1u) >> 8 & kernMask_;
+    while (kernKeys_[i] != 0xFFFFFFFFu && kernKeys_[i] != key) i = (i + 1) & kernMask_;
+    kernKeys_[i] = key;
+    kernValues_[i] = static_cast<std::int16_t>(px);
+    kernsLeft_[key >> 16] = 1;
+  }
+}
+
+int Face::kernLookup(std::uint32_t key) const {
+  for (std::uint32_t i = (key * 0x9E3779B1u) >> 8 & kernMask_;; i = (i + 1) & kernMask_) {
+    if (kernKeys_[i] == key) return kernValues_[i];
+    if (kernKeys_[i] == 0xFFFFFFFFu) return 0;
+  }
+}
+
+const GlyphImage& Face::rasterise(GlyphIndex g) {
+  GlyphImage& img = images_[g];
+  img = GlyphImage{static_cast<std::int32_t>(arena_.size())};
+  FT_Face ft = font_.ftFace();
+  // Outlines are drawn at the exact fractional size: the fonts ask for whole-pixel sizes when
+  // hinted, which would draw the large faces smaller than their advances.
+  if (FT_Activate_Size(ftSize_) != 0 ||
+      FT_Load_Glyph(ft, g, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP | FT_LOAD_RENDER) != 0) {
+    return img;  // nothing to draw; the advance still counts
+  }
+  const FT_Bitmap& bm = ft->glyph->bitmap;
+  if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.width == 0 || bm.rows == 0) return img;
+  img.width = static_cast<std::uint16_t>(bm.width);
+  img.rows = static_cast<std::uint16_t>(bm.rows);
+  img.left = static_cast<std::int16_t>(ft->glyph->bitmap_left);
+  img.top = static_cast<std::int16_t>(ft->glyph->bitmap_top);
+  arena_.resize(arena_.size() + std::size_t{bm.width} * bm.rows);
+  std::uint8_t* dst = arena_.data() + img.offset;
+  for (unsigned y = 0; y < bm.rows; ++y) {
+    std::memcpy(dst + std::size_t{y} * bm.width, bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch, bm.width);
+  }
+  return img;
+}
+
+}  // namespace orbika::render

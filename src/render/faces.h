@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/utf8.h"
+#include "render/font.h"
+
+struct FT_SizeRec_;
+
+namespace orbika::render {
+
+// The code point at `at`, moving `at` past it; invalid UTF-8 reads as U+FFFD, one per byte.
+inline char32_t nextRune(std::string_view s, std::size_t& at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x80) {
+    ++at;
+    return b;
+  }
+  const utf8::Rune r = utf8::Decode(s.substr(at));
+  at += static_cast<std::size_t>(r.size);
+  return r.value;
+}
+
+// A glyph rasterised once: coverage rows in the face's arena, placed relative to the pen.
+struct GlyphImage {
+  std::int32_t offset = -1;  // into the arena; -1 while not rasterised
+  std::uint16_t width = 0;
+  std::uint16_t rows = 0;
+  std::int16_t left = 0;  // from the pen to the first column
+  std::int16_t top = 0;   // from the baseline up to the first row
+};
+
+// A font at one pixel size, with whole-pixel metrics (advances and kerning rounded to the nearest
+// pixel, height and ascent rounded up) and caches that make measuring and drawing free of
+// FreeType calls once a glyph has been seen. Use it under the font lock only.
+class Face {
+ public:
+  static Result<std::unique_ptr<Face>> create(Font& font, double sizePx);
+  ~Face();
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+
+  // The size in 26.6 fixed point.
+  int size() const { return size_; }
+  // LH: the pitch of lines, the rounded-up font height plus 3.
+  int lineHeight() const { return lineHeight_; }
+  // A: the rounded-up ascent.
+  int ascent() const { return ascent_; }
+
+  GlyphIndex glyph(char32_t r) { return font_.glyphFor(r); }
+  int advance(GlyphIndex g) const { return advances_[g]; }
+  int kern(GlyphIndex left, GlyphIndex right) const {
+    if (!kernsLeft_[left]) return 0;
+    return kernLookup(static_cast<std::uint32_t>(left) << 16 | right);
+  }
+
+  // The glyph's image, rasterised on first use.
+  const GlyphImage& image(GlyphIndex g) {
+    const GlyphImage& img = images_[g];
+    return img.offset >= 0 ? img : rasterise(g);
+  }
+  const std::uint8_t* pixels(const GlyphImage& img) const { return arena_.data() + img.offset; }
+
+ private:
+  Face(Font& font, FT_SizeRec_* size) : font_(font), ftSize_(size) {}
+  const GlyphImage& rasterise(GlyphIndex g);
+  int kernLookup(std::uint32_t key) const;
+  void setKerning(const std::vector<KernPair>& pairs);
+
+  Font& font_;
+  FT_SizeRec_* ftSize_;
+  int size_ = 0;
+  int lineHeight_ = 0;
+  int ascent_ = 0;
+  std::vector<std::int16_t> advances_;
+  std::vector<std::uint8_t> kernsLeft_;
+  // Open addressing over (left << 16 | right); only pairs that round to a non-zero pixel count.
+  std::vector<std::uint32_t> kernKeys_;
+  std::vector<std::int16_t> kernValues_;
+  std::uint32_t kernMask_ = 0;
+  std::vector<GlyphImage> images_;
+  std::vector<std::uint8_t> arena_;
+};
+
+// The four faces of one paper width.
+struct FaceSet {
+  std::unique_ptr<Face> normal;
+  std::unique_ptr<Face> bold;
+  std::unique_ptr<Face> large;
+  std::unique_ptr<Face> largeBold;
+};
+
+// The cached faces for a width in dots, made on first use. The fonts are read once per process;
+// an error reading them is kept and returned from every call.
+Result<FaceSet*> facesFor(int width);
+
+// Guards the face cache and every use of a face; renders hold it from layout to the last glyph.
+std::mutex& fontLock();
+
+// Whole-pixel helpers shared with the tests: a font-unit value scaled to 26.6 at a 26.6 size
+// (rounding half away from zero), rounded to the nearest pixel, and 26.6 rounded up to a pixel.
+std::int64_t scaleUnits(std::int64_t units, int size, int unitsPerEm);
+int roundToPixel(std::int64_t v);
+int ceilToPixel(std::int64_t v);
+
+}  // namespace orbika::render

@@ -1,0 +1,196 @@
+#include "render/render.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "render/faces.h"
+#include "render/layout.h"
+
+namespace orbika::render {
+namespace {
+
+constexpr int kMargin = 4;
+constexpr int kTop = 6;
+constexpr int kBottom = 6;
+constexpr int kSepHeight = 16;
+constexpr int kSepRule = 6;
+constexpr int kDash = 6;
+constexpr int kColumnGap = 22;
+
+// One deferred drawing step: tokens [begin, end) of the layout, or a dashed rule at row y.
+struct DrawOp {
+  Face* face;
+  int x;
+  int y;
+  std::uint32_t begin;
+  std::uint32_t end;
+  bool rule;
+};
+
+// Working memory of the one render that holds the font lock, kept for the next one.
+struct RenderScratch {
+  LayoutScratch layout;
+  std::vector<DrawOp> ops;
+};
+
+RenderScratch& scratch() {
+  static RenderScratch s;
+  return s;
+}
+
+Face& faceFor(FaceSet& faces, const Block& b) {
+  const bool large = b.Size == "large";
+  if (large) return b.Bold ? *faces.largeBold : *faces.large;
+  return b.Bold ? *faces.bold : *faces.normal;
+}
+
+// Appends the steps of every block; fails once the layout passes kMaxLayoutY.
+Result<int> layOut(const Document& doc, int width, FaceSet& faces, RenderScratch& s) {
+  auto& tokens = s.layout.tokens;
+  const auto textStep = [&s](Face& f, int x, int y, std::uint32_t begin, std::uint32_t end) {
+    s.ops.push_back(DrawOp{&f, x, y, begin, end, false});
+  };
+  int y = kTop;
+  for (const Block& b : doc.Blocks) {
+    if (b.T == "text") {
+      Face& f = faceFor(faces, b);
+      wrapInto(f, b.Text, width - 2 * kMargin, s.layout);
+      for (const Line& line : s.layout.lines) {
+        int x = kMargin;
+        if (b.Align == "right") {
+          x = width - line.width - kMargin;
+        } else if (b.Align == "center") {
+          x = (width - line.width - 2 * kMargin) / 2 + kMargin;
+        }
+        textStep(f, x, y + f.ascent(), line.begin, line.end);
+        y += f.lineHeight();
+      }
+    } else if (b.T == "row") {
+      Face& f = faceFor(faces, b);
+      const Token right = measure(f, b.Right);
+      const auto rightAt = static_cast<std::uint32_t>(tokens.size());
+      tokens.push_back(right);
+      const int w = width - right.width;
+      if (w - kColumnGap < (width - 2 * kMargin) / 3) {
+        wrapInto(f, b.Left, width - 2 * kMargin, s.layout);
+        for (const Line& line : s.layout.lines) {
+          textStep(f, kMargin, y + f.ascent(), line.begin, line.end);
+          y += f.lineHeight();
+        }
+        textStep(f, w - kMargin, y + f.ascent(), rightAt, rightAt + 1);
+        y += f.lineHeight();
+      } else {
+        wrapInto(f, b.Left, w - kColumnGap, s.layout);
+        textStep(f, w - kMargin, y + f.ascent(), rightAt, rightAt + 1);
+        for (const Line& line : s.layout.lines) {
+          textStep(f, kMargin, y + f.ascent(), line.begin, line.end);
+          y += f.lineHeight();
+        }
+        if (s.layout.lines.empty()) y += f.lineHeight();
+      }
+    } else if (b.T == "sep") {
+      s.ops.push_back(DrawOp{nullptr, 0, y + kSepRule, 0, 0, true});
+      y += kSepHeight;
+    } else if (b.T == "feed") {
+      y += faces.normal->lineHeight();
+    }
+    if (y > kMaxLayoutY) return Error::New("document is too long");
+  }
+  return y;
+}
+
+void drawRule(Bitmap& bm, int y) {
+  for (int r = y; r < y + 2 && r < bm.height(); ++r) {
+    std::uint8_t* row = bm.row(r);
+    for (int x = kMargin; x <= bm.width() - kMargin - 1; ++x) {
+      if ((x / kDash) % 2 == 0) row[x] = 0;
+    }
+  }
+}
+
+// Black through the glyph's coverage over what is there: dst × (255 − coverage) / 255, rounded.
+void blit(Bitmap& bm, Face& f, GlyphIndex g, int penX, int baseline) {
+  const GlyphImage& img = f.image(g);
+  if (img.width == 0) return;
+  const int x0 = penX + img.left;
+  const int y0 = baseline - img.top;
+  const int cx0 = std::max(x0, 0);
+  const int cx1 = std::min(x0 + img.width, bm.width());
+  const int cy0 = std::max(y0, 0);
+  const int cy1 = std::min(y0 + img.rows, bm.height());
+  if (cx0 >= cx1 || cy0 >= cy1) return;
+  const std::uint8_t* src = f.pixels(img) + static_cast<std::size_t>(cy0 - y0) * img.width + (cx0 - x0);
+  const int n = cx1 - cx0;
+  for (int y = cy0; y < cy1; ++y, src += img.width) {
+    std::uint8_t* dst = bm.row(y) + cx0;
+    for (int i = 0; i < n; ++i) {
+      const auto t = static_cast<std::uint16_t>(dst[i] * (255 - src[i]) + 128);
+      dst[i] = static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+    }
+  }
+}
+
+void drawText(Bitmap& bm, const DrawOp& op, const Token* tokens) {
+  Face& f = *op.face;
+  const GlyphIndex space = f.glyph(U' ');
+  int pen = op.x;
+  bool first = true;
+  GlyphIndex prev = 0;
+  const auto put = [&](GlyphIndex g) {
+    if (!first) pen += f.kern(prev, g);
+    blit(bm, f, g, pen, op.y);
+    pen += f.advance(g);
+    prev = g;
+    first = false;
+  };
+  for (std::uint32_t i = op.begin; i < op.end; ++i) {
+    if (i > op.begin) put(space);
+    const std::string_view text = tokens[i].text;
+    for (std::size_t at = 0; at < text.size();) put(f.glyph(nextRune(text, at)));
+  }
+}
+
+}  // namespace
+
+void Bitmap::reset(int width, int height, std::uint8_t value) {
+  width_ = std::max(width, 0);
+  height_ = std::max(height, 0);
+  const std::size_t size = stride() * static_cast<std::size_t>(height_);
+  if (size > capacity_) {
+    // Not value-initialised: every byte is written just below.
+    data_.reset(new std::uint8_t[size]);
+    capacity_ = size;
+  }
+  if (size > 0) std::memset(data_.get(), value, size);
+}
+
+Status Render(const Document& doc, int width, Bitmap& out) {
+  if (width < 1) return Error::New("invalid bitmap width");
+  auto faces = facesFor(width);
+  if (!faces) return faces.error();
+
+  std::lock_guard lock(fontLock());
+  RenderScratch& s = scratch();
+  s.layout.clear();
+  s.ops.clear();
+  auto height = layOut(doc, width, **faces, s);
+  if (!height) return height.error();
+
+  out.reset(width, *height + kBottom, 255);
+  for (const DrawOp& op : s.ops) {
+    if (op.rule) {
+      drawRule(out, op.y);
+    } else {
+      drawText(out, op, s.layout.tokens.data());
+    }
+  }
+  return Ok();
+}
+
+Result<Bitmap> Render(const Document& doc, int width) {
+  Bitmap bm;
+  if (auto s = Render(doc, width, bm); !s) return s.error();
+  return bm;
+}
+
+}  // namespace orbika::render

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/result.h"
+#include "render/document.h"
+
+namespace orbika::render {
+
+// An 8-bit grey image, 0 black and 255 white, rows top to bottom `stride` bytes apart. Its memory
+// is kept when it is reset to a size that fits, so one bitmap can serve receipt after receipt.
+class Bitmap {
+ public:
+  Bitmap() = default;
+  Bitmap(int width, int height) { reset(width, height, 255); }
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  std::size_t stride() const { return static_cast<std::size_t>(width_); }
+  std::uint8_t* row(int y) { return data_.get() + static_cast<std::size_t>(y) * stride(); }
+  const std::uint8_t* row(int y) const { return data_.get() + static_cast<std::size_t>(y) * stride(); }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), stride() * static_cast<std::size_t>(height_)}; }
+  std::span<std::uint8_t> bytes() { return {data_.get(), stride() * static_cast<std::size_t>(height_)}; }
+
+  // Makes the bitmap width × height with every pixel set to `value`.
+  void reset(int width, int height, std::uint8_t value);
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
+inline constexpr int kMaxLayoutY = 40000;
+
+// Lays a validated document out `width` dots wide and draws it into `out`. Renders run one at a
+// time under the font lock. Errors: the fonts cannot be read, or "document is too long".
+Status Render(const Document& doc, int width, Bitmap& out);
+Result<Bitmap> Render(const Document& doc, int width);
+
+}  // namespace orbika::render

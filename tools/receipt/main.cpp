@@ -1,0 +1,109 @@
+// orbika-receipt: runs a receipt document through the print pipeline (size limit, decoding,
+// validation, layout, ESC/POS encoding) and writes the picture and the printer bytes to files
+// instead of a printer.
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "render/receipt.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+int usage(std::string_view problem) {
+  fmt::print(stderr, "orbika-receipt: {}\nusage: orbika-receipt [--paper 58|80] [--png FILE] [--escpos FILE] DOCUMENT\n"
+                     "DOCUMENT is a file or - for standard input\n",
+             problem);
+  return kUsage;
+}
+
+orbika::Result<std::string> readInput(const std::string& path) {
+  if (path != "-") return orbika::ReadFile(path);
+  std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (std::cin.bad()) return orbika::Error::New("read standard input");
+  return bytes;
+}
+
+orbika::Status writeFile(const std::string& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return orbika::Error::FromErrno(fmt::format("open {}", path), errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !written) return orbika::Error::FromErrno(fmt::format("write {}", path), err);
+  return orbika::Ok();
+}
+
+orbika::Status writePNG(const std::string& path, const orbika::render::Bitmap& bm) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(bm.width());
+  image.height = static_cast<png_uint_32>(bm.height());
+  image.format = PNG_FORMAT_GRAY;
+  const auto stride = static_cast<png_int_32>(bm.stride());
+  if (png_image_write_to_file(&image, path.c_str(), 0, bm.bytes().data(), stride, nullptr) == 0) {
+    const std::string message = image.message;
+    png_image_free(&image);
+    return orbika::Error::New(fmt::format("write {}: {}", path, message));
+  }
+  return orbika::Ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int paper = 80;
+  std::string pngPath;
+  std::string escposPath;
+  std::string input;
+  bool haveInput = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--paper") {
+      const char* v = value();
+      if (v == nullptr || (std::string_view(v) != "58" && std::string_view(v) != "80")) {
+        return usage("--paper takes 58 or 80");
+      }
+      paper = std::string_view(v) == "58" ? 58 : 80;
+    } else if (arg == "--png" || arg == "--escpos") {
+      const char* v = value();
+      if (v == nullptr || *v == '\0') return usage(fmt::format("{} takes a file name", arg));
+      (arg == "--png" ? pngPath : escposPath) = v;
+    } else if (arg == "-h" || arg == "--help") {
+      usage("renders a receipt document");
+      return 0;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage(fmt::format("unknown option {}", arg));
+    } else if (haveInput) {
+      return usage("one document at a time");
+    } else {
+      input = arg;
+      haveInput = true;
+    }
+  }
+  if (!haveInput) return usage("no document given");
+
+  const auto fail = [](const orbika::Error& err) {
+    fmt::print(stderr, "{}\n", err.Text());
+    return 1;
+  };
+  auto raw = readInput(input);
+  if (!raw) return fail(raw.error());
+  orbika::render::Receipt receipt;
+  if (auto s = orbika::render::PrepareReceipt(*raw, paper, receipt); !s) return fail(s.error());
+  if (!pngPath.empty()) {
+    if (auto s = writePNG(pngPath, receipt.bitmap); !s) return fail(s.error());
+  }
+  if (!escposPath.empty()) {
+    if (auto s = writeFile(escposPath, receipt.escpos); !s) return fail(s.error());
+  }
+  return 0;
+}
