@@ -81,12 +81,13 @@ Result<int> layOut(const Document& doc, int width, FaceSet& faces, RenderScratch
         y += f.lineHeight();
       } else {
         wrapInto(f, b.Left, w - kColumnGap, s.layout);
-        textStep(f, w - kMargin, y + f.ascent(), rightAt, rightAt + 1);
-        for (const Line& line : s.layout.lines) {
+        if (s.layout.lines.empty()) s.layout.lines.push_back(Line{rightAt, rightAt, 0});
+        for (std::size_t k = 0; k < s.layout.lines.size(); ++k) {
+          const Line& line = s.layout.lines[k];
           textStep(f, kMargin, y + f.ascent(), line.begin, line.end);
+          if (k == 0) textStep(f, w - kMargin, y + f.ascent(), rightAt, rightAt + 1);
           y += f.lineHeight();
         }
-        if (s.layout.lines.empty()) y += f.lineHeight();
       }
     } else if (b.T == "sep") {
       s.ops.push_back(DrawOp{nullptr, 0, y + kSepRule, 0, 0, true});
@@ -124,8 +125,7 @@ void blit(Bitmap& bm, Face& f, GlyphIndex g, int penX, int baseline) {
   for (int y = cy0; y < cy1; ++y, src += img.width) {
     std::uint8_t* dst = bm.row(y) + cx0;
     for (int i = 0; i < n; ++i) {
-      const auto t = static_cast<std::uint16_t>(dst[i] * (255 - src[i]) + 128);
-      dst[i] = static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+      dst[i] = blackOver(dst[i], src[i]);
     }
   }
 }
@@ -185,6 +185,29 @@ Status Render(const Document& doc, int width, Bitmap& out) {
     }
   }
   return Ok();
+}
+
+Result<Layout> LayOut(const Document& doc, int width) {
+  if (width < 1) return Error::New("invalid bitmap width");
+  auto faces = facesFor(width);
+  if (!faces) return faces.error();
+
+  std::lock_guard lock(fontLock());
+  RenderScratch& s = scratch();
+  s.layout.clear();
+  s.ops.clear();
+  auto height = layOut(doc, width, **faces, s);
+  if (!height) return height.error();
+  Layout out{{}, *height + kBottom};
+  for (const DrawOp& op : s.ops) {
+    DrawStep step{op.face, op.x, op.y, "", op.rule};
+    for (std::uint32_t i = op.begin; i < op.end; ++i) {
+      if (i > op.begin) step.text += ' ';
+      step.text += s.layout.tokens[i].text;
+    }
+    out.steps.push_back(std::move(step));
+  }
+  return out;
 }
 
 Result<Bitmap> Render(const Document& doc, int width) {

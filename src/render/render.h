@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "render/document.h"
@@ -37,9 +39,35 @@ class Bitmap {
 
 inline constexpr int kMaxLayoutY = 40000;
 
+// The grey that black composited through `coverage` leaves over `dst`: dst × (255 − coverage) / 255,
+// rounded to the nearest level.
+inline std::uint8_t blackOver(std::uint8_t dst, std::uint8_t coverage) {
+  const auto t = static_cast<std::uint16_t>(dst * (255 - coverage) + 128);
+  return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+}
+
+class Face;
+
+// One step of a layout as Render draws it: text with its baseline origin at (x, y), or a dashed
+// rule whose first row is y.
+struct DrawStep {
+  const Face* face = nullptr;
+  int x = 0;
+  int y = 0;
+  std::string text;
+  bool rule = false;
+};
+
 // Lays a validated document out `width` dots wide and draws it into `out`. Renders run one at a
 // time under the font lock. Errors: the fonts cannot be read, or "document is too long".
 Status Render(const Document& doc, int width, Bitmap& out);
 Result<Bitmap> Render(const Document& doc, int width);
+
+// The steps Render would draw, and the height of the bitmap, for looking at a layout.
+struct Layout {
+  std::vector<DrawStep> steps;
+  int height = 0;
+};
+Result<Layout> LayOut(const Document& doc, int width);
 
 }  // namespace orbika::render
