@@ -1,1 +1,169 @@
-// placeholder
+#include "api/messages.h"
+
+namespace orbika::api {
+
+using json::Bind;
+using json::Json;
+using json::ReadFields;
+
+Status Read(const Json& value, PaymentTerminalConfig& out) {
+  return ReadFields(value, {
+                               Bind("id", out.ID),
+                               Bind("provider", out.Provider),
+                               Bind("name", out.Name),
+                               Bind("transport", out.Transport),
+                               Bind("address", out.Address),
+                               Bind("terminal_id", out.TerminalID),
+                               Bind("exchange_dir", out.ExchangeDir),
+                               Bind("cli_path", out.CLIPath),
+                               Bind("cli_args", out.CLIArgs),
+                               Bind("print_slip", out.PrintSlip),
+                               Bind("enabled", out.Enabled),
+                               Bind("payments_enabled", out.PaymentsEnabled),
+                           });
+}
+
+Status Read(const Json& value, ServerConfig& out) {
+  return ReadFields(value, {
+                               Bind("printer", out.Printer),
+                               Bind("paper_width", out.PaperWidth),
+                               Bind("poll_seconds", out.PollSeconds),
+                               Bind("heartbeat_seconds", out.HeartbeatSeconds),
+                               Bind("printing_enabled", out.PrintingEnabled),
+                               Bind("payments_enabled", out.PaymentsEnabled),
+                               Bind("payment_terminal", out.PaymentTerminal),
+                               Bind("payment_terminals", out.PaymentTerminals),
+                           });
+}
+
+Status Read(const Json& value, VenuePrinter& out) {
+  return ReadFields(value, {
+                               Bind("id", out.ID),
+                               Bind("name", out.Name),
+                               Bind("system_name", out.SystemName),
+                               Bind("purpose", out.Purpose),
+                               Bind("paper_width", out.PaperWidth),
+                               Bind("auto_print", out.AutoPrint),
+                               Bind("open_drawer", out.OpenDrawer),
+                           });
+}
+
+Status Read(const Json& value, Venue& out) {
+  return ReadFields(value, {Bind("name", out.Name), Bind("logo_url", out.LogoURL)});
+}
+
+Status Read(const Json& value, Device& out) { return ReadFields(value, {Bind("id", out.ID), Bind("name", out.Name)}); }
+
+Status Read(const Json& value, PairResponse& out) {
+  return ReadFields(value, {
+                               Bind("token", out.Token),
+                               Bind("device", out.Device),
+                               Bind("venue", out.Venue),
+                               Bind("config", out.Config),
+                           });
+}
+
+Status Read(const Json& value, HeartbeatResponse& out) {
+  return ReadFields(value, {Bind("config", out.Config), Bind("printers", out.Printers), Bind("venue", out.Venue)});
+}
+
+Status Read(const Json& value, PrintersReply& out) {
+  return ReadFields(value, {Bind("printers", out.Printers), Bind("config", out.Config), Bind("printer", out.Printer)});
+}
+
+Status Read(const Json& value, TerminalsReply& out) {
+  return ReadFields(value, {
+                               Bind("payment_terminal", out.PaymentTerminal),
+                               Bind("payment_terminals", out.PaymentTerminals),
+                               Bind("config", out.Config),
+                           });
+}
+
+Status Read(const Json& value, ConfigReply& out) { return ReadFields(value, {Bind("config", out.Config)}); }
+
+Status Read(const Json& value, Job& out) {
+  return ReadFields(value, {
+                               Bind("id", out.ID),
+                               Bind("type", out.Type),
+                               Bind("printer", out.Printer),
+                               Bind("paper_width", out.PaperWidth),
+                               Bind("document", out.Document),
+                           });
+}
+
+Status Read(const Json& value, NextJobReply& out) { return ReadFields(value, {Bind("job", out.Job)}); }
+
+Status Read(const Json& value, PaymentOperation& out) {
+  return ReadFields(value, {
+                               Bind("id", out.ID),
+                               Bind("attempt_id", out.AttemptID),
+                               Bind("order_id", out.OrderID),
+                               Bind("status", out.Status),
+                               Bind("amount_cents", out.AmountCents),
+                               Bind("currency", out.Currency),
+                               Bind("payment_method", out.PaymentMethod),
+                               Bind("provider", out.Provider),
+                               Bind("venue_payment_terminal_id", out.VenuePaymentTerminalID),
+                               Bind("terminal", out.Terminal),
+                           });
+}
+
+Status Read(const Json& value, NextOperationReply& out) {
+  return ReadFields(value, {Bind("operation", out.Operation)});
+}
+
+Status Read(const Json& value, ErrorBody& out) {
+  return ReadFields(value, {Bind("message", out.Message), Bind("code", out.Code)});
+}
+
+Json ToJson(const PaymentTerminalConfig& t) {
+  Json out = Json::object();
+  if (t.ID != 0) out["id"] = t.ID;
+  out["provider"] = t.Provider;
+  out["name"] = t.Name;
+  out["transport"] = t.Transport;
+  out["address"] = t.Address;
+  out["terminal_id"] = t.TerminalID;
+  out["exchange_dir"] = t.ExchangeDir;
+  out["cli_path"] = t.CLIPath;
+  out["cli_args"] = t.CLIArgs;
+  out["print_slip"] = t.PrintSlip;
+  out["enabled"] = t.Enabled;
+  out["payments_enabled"] = t.PaymentsEnabled;
+  return out;
+}
+
+Json ToJson(const ServerConfig& c) {
+  Json out = {
+      {"printer", c.Printer},
+      {"paper_width", c.PaperWidth},
+      {"poll_seconds", c.PollSeconds},
+      {"heartbeat_seconds", c.HeartbeatSeconds},
+      {"printing_enabled", c.PrintingEnabled},
+      {"payments_enabled", c.PaymentsEnabled},
+  };
+  if (c.PaymentTerminal) out["payment_terminal"] = ToJson(*c.PaymentTerminal);
+  if (c.PaymentTerminals && !c.PaymentTerminals->empty()) {
+    Json list = Json::array();
+    for (const auto& t : *c.PaymentTerminals) list.push_back(ToJson(t));
+    out["payment_terminals"] = std::move(list);
+  }
+  return out;
+}
+
+Json ToJson(const PaymentResultPayload& p) {
+  Json out = {{"attempt_id", p.AttemptID}, {"status", p.Status}};
+  const auto optional = [&out](const char* key, const std::string& value) {
+    if (!value.empty()) out[key] = value;
+  };
+  optional("provider_transaction_id", p.ProviderTransactionID);
+  optional("provider_reference", p.ProviderReference);
+  optional("terminal_reference", p.TerminalReference);
+  optional("result_code", p.ResultCode);
+  optional("result_message", p.ResultMessage);
+  optional("correlation_id", p.CorrelationID);
+  if (p.PayStarted) out["pay_started"] = true;
+  return out;
+}
+
+}  // namespace orbika::api

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orbika::testing {
+
+// One answer the service gives, scripted by a test.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Waits this long before answering; stopping the service cuts the wait short.
+  std::chrono::milliseconds delay{0};
+  // Closes the connection without any answer (after the delay).
+  bool hangUp = false;
+
+  static Reply Json(int status, const json::Json& body);
+  static Reply Text(int status, std::string body);  // text/plain
+  static Reply Empty(int status);                   // no body, e.g. 204
+  static Reply HangUp();
+};
+
+// One request as the service received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remotePort = 0;  // identifies the client's connection
+
+  bool HasHeader(std::string_view name) const;
+  std::string Header(std::string_view name) const;  // empty when absent; names match without case
+  json::Json Json() const;                          // the body parsed; null when it is not JSON
+};
+
+// A stand-in for the point-of-sale service: plain HTTP on 127.0.0.1, an ephemeral port, every
+// endpoint of the agent's protocol with plausible default answers, kept in memory.
+//
+// Routes name a request as "METHOD /path" or just "/path" (any method); paths match exactly.
+// For each request the service answers, in this order:
+//   1. the first reply queued for its route (Queue), used once;
+//   2. the reply stuck to its route (Stick), used every time;
+//   3. 401 {"code":"revoked"} when revoked and the request is not pairing;
+//   4. 401 {"code":"unauthorized"} when a token is required and "Authorization: Bearer <token>"
+//      is missing or wrong (pairing needs no token);
+//   5. the default answer of the endpoint, or 404 for an unknown path.
+// Default answers: pairing returns the required token, a device, the venue and the settings;
+// heartbeat returns settings, venue printers and venue; settings applies the members it is sent
+// and returns the settings; the printer and terminal endpoints keep their lists (a new id is one
+// more than the largest); jobs/next and operations/next hand out the queued jobs and operations,
+// 204 when none is left; ack, result, goodbye and unpair answer {"ok":true}.
+//
+// Every request is recorded before it is answered. All methods are thread-safe.
+class FakeService {
+ public:
+  static constexpr std::string_view kToken = "test-token";
+
+  // Starts listening; throws when no port can be bound.
+  FakeService();
+  // Stops at once: interrupts delays, closes open connections, joins the threads.
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string URL() const;  // "http://127.0.0.1:<port>", usable as a client's base
+  int Port() const;
+
+  void Queue(std::string_view route, Reply reply);
+  void Stick(std::string_view route, Reply reply);
+  void ClearScripts();
+
+  // The token that authenticated requests must carry; empty accepts any request.
+  void RequireToken(std::string token);
+  void SetRevoked(bool revoked);
+
+  // The settings object ("config") of every answer that carries one, venue printers ("printers" of
+  // the heartbeat and printer answers) and the venue.
+  void SetConfig(json::Json config);
+  json::Json Config() const;
+  void SetPrinters(json::Json printers);
+  void SetVenue(json::Json venue);
+
+  void QueueJob(json::Json job);
+  void QueueOperation(json::Json operation);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view route) const;
+  // Waits until `count` requests match `route` and returns the count-th; none on time-out.
+  std::optional<RecordedRequest> WaitFor(std::string_view route, std::size_t count = 1,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbika::testing
