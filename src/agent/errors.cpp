@@ -1,0 +1,10 @@
+#include "agent/errors.h"
+
+namespace orbika::agent {
+
+const Error& ErrNotPaired() {
+  static const Error err = Error::New("agent is not paired");
+  return err;
+}
+
+}  // namespace orbika::agent

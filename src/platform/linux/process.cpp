@@ -1,0 +1,45 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace orbika::platform {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() {
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto resolved = std::filesystem::canonical(link, ec);
+  return ec ? link : resolved;
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForTerminationSignal() {
+  const sigset_t set = TerminationSignals();
+  int signal = 0;
+  sigwait(&set, &signal);  // fails only for an invalid set
+  return signal;
+}
+
+// kill(), not raise(): a signal sent to one thread that blocks it would stay pending there, out of
+// reach of the thread waiting in sigwait.
+void RequestTermination() { ::kill(::getpid(), SIGTERM); }
+
+}  // namespace orbika::platform

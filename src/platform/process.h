@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+namespace orbika::platform {
+
+// This program's own file with symbolic links resolved; the unresolved path when resolving fails;
+// empty when the OS cannot tell.
+std::filesystem::path ExecutablePath();
+
+// Makes the termination requests (Ctrl+C, a polite kill) wait for WaitForTerminationSignal instead
+// of ending the process. Call first thing in main, before any thread starts, so that every thread
+// inherits it.
+void BlockTerminationSignals();
+
+// Blocks until a termination request arrives; returns its signal number.
+int WaitForTerminationSignal();
+
+// Sends this process a termination request, so that WaitForTerminationSignal returns (the headless
+// program's Quit).
+void RequestTermination();
+
+}  // namespace orbika::platform
