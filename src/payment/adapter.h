@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace orbika::payment {
+
+// What a terminal is asked to do for one payment operation.
+struct Request {
+  std::string OperationID;
+  std::string AttemptID;
+  std::int64_t AmountCents = 0;  // minor units of Currency
+  std::string Currency;
+  std::string Provider;  // as the service sent it; selection never reads it
+};
+
+// What a terminal answered. Status is "approved", "declined" or "unknown"; an empty one means no
+// answer. Anything that goes wrong at a terminal ends as "unknown", never as a decision.
+struct Result {
+  std::string Status;
+  std::string ProviderTransactionID;
+  std::string ProviderReference;
+  std::string TerminalReference;
+  std::string ResultCode;
+  std::string ResultMessage;
+  std::string SlipText;
+
+  bool operator==(const Result&) const = default;
+};
+
+// An adapter's answer: always a complete Result, and an error for the log and the journal when
+// something went wrong on the way.
+struct Outcome {
+  Result result;
+  std::optional<Error> error;
+};
+
+// "payment adapter not configured": the stub's error, and an adapter's whose required setting is
+// empty. The runner does not count it as a payment failure.
+const Error& ErrNotConfigured();
+
+// One way of reaching a payment terminal. Both calls block until the terminal answers, the
+// adapter's own time limit passes or `ctx` ends.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  // Asks again for the outcome of an operation whose Pay may have been cut short; adapters that
+  // cannot ask answer "unknown" without an error.
+  virtual Outcome GetStatus(const Context& ctx, const Request& request) = 0;
+
+  // Charges the amount.
+  virtual Outcome Pay(const Context& ctx, const Request& request) = 0;
+};
+
+}  // namespace orbika::payment
