@@ -1,9 +1,14 @@
 #include "render/escpos.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orbika::render {
 namespace {
@@ -24,6 +29,33 @@ inline std::uint8_t pack8(const std::uint8_t* p) {
   const std::uint64_t dark = (~v >> 7) & 0x0101010101010101ull;
   // Gathers bit 8k into bit 63 − k, so pixel 0 ends in the top bit of the top byte.
   return static_cast<std::uint8_t>((dark * 0x8040201008040201ull) >> 56);
+}
+
+#if defined(__SSE2__)
+constexpr auto kReversed = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    for (int k = 0; k < 8; ++k) {
+      if (i & (1 << k)) t[i] |= static_cast<std::uint8_t>(0x80 >> k);
+    }
+  }
+  return t;
+}();
+#endif
+
+// Packs the first 8 × `groups` pixels of a row into `groups` bytes.
+void packRow(const std::uint8_t* px, std::uint8_t* dst, std::size_t groups) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  // Sixteen pixels at a time: the top bits of the bytes, inverted, are the dots, pixel 0 in bit 0.
+  for (; j + 2 <= groups; j += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8 * j));
+    const unsigned dots = ~static_cast<unsigned>(_mm_movemask_epi8(v));
+    dst[j] = kReversed[dots & 0xFF];
+    dst[j + 1] = kReversed[dots >> 8 & 0xFF];
+  }
+#endif
+  for (; j < groups; ++j) dst[j] = pack8(px + 8 * j);
 }
 
 char* put(char* o, const char* bytes, std::size_t n) {
@@ -62,7 +94,7 @@ void Encode(const Bitmap& bitmap, const Document& doc, std::string& out) {
     for (int y = band; y < band + rows; ++y) {
       const std::uint8_t* px = bitmap.row(y);
       auto* dst = reinterpret_cast<std::uint8_t*>(o);
-      for (std::size_t j = 0; j < whole; ++j) dst[j] = pack8(px + 8 * j);
+      packRow(px, dst, whole);
       if (tail > 0) {
         std::uint8_t last = 0;
         for (int k = 0; k < tail; ++k) {

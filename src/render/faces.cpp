@@ -192,15 +192,17 @@ const GlyphImage& Face::rasterise(GlyphIndex g) {
     return img;  // nothing to draw; the advance still counts
   }
   const FT_Bitmap& bm = ft->glyph->bitmap;
-  if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.width == 0 || bm.rows == 0) return img;
+  if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.width == 0 || bm.rows == 0 || bm.width > 0xFFF0) return img;
+  const unsigned pitch = (bm.width + kGlyphPitch - 1) / kGlyphPitch * kGlyphPitch;
   img.width = static_cast<std::uint16_t>(bm.width);
+  img.pitch = static_cast<std::uint16_t>(pitch);
   img.rows = static_cast<std::uint16_t>(bm.rows);
   img.left = static_cast<std::int16_t>(ft->glyph->bitmap_left);
   img.top = static_cast<std::int16_t>(ft->glyph->bitmap_top);
-  arena_.resize(arena_.size() + std::size_t{bm.width} * bm.rows);
+  arena_.resize(arena_.size() + std::size_t{pitch} * bm.rows, 0);
   std::uint8_t* dst = arena_.data() + img.offset;
   for (unsigned y = 0; y < bm.rows; ++y) {
-    std::memcpy(dst + std::size_t{y} * bm.width, bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch, bm.width);
+    std::memcpy(dst + std::size_t{y} * pitch, bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch, bm.width);
   }
   return img;
 }

@@ -26,10 +26,15 @@ inline char32_t nextRune(std::string_view s, std::size_t& at) {
   return r.value;
 }
 
+// Glyph rows are padded to whole blocks of this many bytes so that compositing runs in fixed-size
+// steps without a remainder.
+inline constexpr int kGlyphPitch = 16;
+
 // A glyph rasterised once: coverage rows in the face's arena, placed relative to the pen.
 struct GlyphImage {
   std::int32_t offset = -1;  // into the arena; -1 while not rasterised
   std::uint16_t width = 0;
+  std::uint16_t pitch = 0;  // width rounded up to kGlyphPitch, the extra columns of coverage 0
   std::uint16_t rows = 0;
   std::int16_t left = 0;  // from the pen to the first column
   std::int16_t top = 0;   // from the baseline up to the first row

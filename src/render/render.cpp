@@ -3,6 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "render/faces.h"
 #include "render/layout.h"
 
@@ -109,6 +113,24 @@ void drawRule(Bitmap& bm, int y) {
   }
 }
 
+// blackOver on kGlyphPitch pixels at once.
+inline void compositeBlock(std::uint8_t* __restrict dst, const std::uint8_t* __restrict coverage) {
+#if defined(__SSE2__)
+  static_assert(kGlyphPitch == 16);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi16(128);
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+  const __m128i keep = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coverage)), _mm_set1_epi8(-1));
+  __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(keep, zero)), half);
+  __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(keep, zero)), half);
+  lo = _mm_srli_epi16(_mm_add_epi16(lo, _mm_srli_epi16(lo, 8)), 8);
+  hi = _mm_srli_epi16(_mm_add_epi16(hi, _mm_srli_epi16(hi, 8)), 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
+#else
+  for (int i = 0; i < kGlyphPitch; ++i) dst[i] = blackOver(dst[i], coverage[i]);
+#endif
+}
+
 // Black through the glyph's coverage over what is there: dst × (255 − coverage) / 255, rounded.
 void blit(Bitmap& bm, Face& f, GlyphIndex g, int penX, int baseline) {
   const GlyphImage& img = f.image(g);
@@ -120,13 +142,20 @@ void blit(Bitmap& bm, Face& f, GlyphIndex g, int penX, int baseline) {
   const int cy0 = std::max(y0, 0);
   const int cy1 = std::min(y0 + img.rows, bm.height());
   if (cx0 >= cx1 || cy0 >= cy1) return;
-  const std::uint8_t* src = f.pixels(img) + static_cast<std::size_t>(cy0 - y0) * img.width + (cx0 - x0);
-  const int n = cx1 - cx0;
-  for (int y = cy0; y < cy1; ++y, src += img.width) {
-    std::uint8_t* dst = bm.row(y) + cx0;
-    for (int i = 0; i < n; ++i) {
-      dst[i] = blackOver(dst[i], src[i]);
+  const std::uint8_t* src = f.pixels(img) + static_cast<std::size_t>(cy0 - y0) * img.pitch + (cx0 - x0);
+  if (cx0 == x0 && cx1 == x0 + img.width) {
+    // Whole padded rows: the padding has coverage 0 and leaves what it touches unchanged, and
+    // past the last row lies the bitmap's slack.
+    for (int y = cy0; y < cy1; ++y, src += img.pitch) {
+      std::uint8_t* dst = bm.row(y) + cx0;
+      for (int i = 0; i < img.pitch; i += kGlyphPitch) compositeBlock(dst + i, src + i);
     }
+    return;
+  }
+  const int n = cx1 - cx0;
+  for (int y = cy0; y < cy1; ++y, src += img.pitch) {
+    std::uint8_t* dst = bm.row(y) + cx0;
+    for (int i = 0; i < n; ++i) dst[i] = blackOver(dst[i], src[i]);
   }
 }
 
@@ -158,7 +187,7 @@ void Bitmap::reset(int width, int height, std::uint8_t value) {
   const std::size_t size = stride() * static_cast<std::size_t>(height_);
   if (size > capacity_) {
     // Not value-initialised: every byte is written just below.
-    data_.reset(new std::uint8_t[size]);
+    data_.reset(new std::uint8_t[size + kSlack]);
     capacity_ = size;
   }
   if (size > 0) std::memset(data_.get(), value, size);

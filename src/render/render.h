@@ -30,6 +30,10 @@ class Bitmap {
   // Makes the bitmap width × height with every pixel set to `value`.
   void reset(int width, int height, std::uint8_t value);
 
+  // Bytes allocated past the last row, so that a fixed-size step that starts inside the bitmap
+  // may touch (and leave unchanged) a few bytes beyond it.
+  static constexpr std::size_t kSlack = 16;
+
  private:
   int width_ = 0;
   int height_ = 0;

@@ -1,0 +1,87 @@
+// The receipt pipeline warm, as the agent runs it for every job: decoding and validation, layout
+// and drawing, ESC/POS encoding, with the faces made and the buffers kept between receipts.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "render/escpos.h"
+#include "render/receipt.h"
+
+namespace {
+
+using namespace orbika::render;
+
+std::string load(const char* name) {
+  auto bytes = orbika::ReadFile(std::string(ORBIKA_BENCH_DATA) + "/" + name);
+  if (!bytes) {
+    fmt::print(stderr, "{}\n", bytes.error().Text());
+    std::abort();
+  }
+  return std::move(*bytes);
+}
+
+double peakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void pipeline(benchmark::State& state, const char* file) {
+  const std::string raw = load(file);
+  Receipt receipt;
+  if (auto s = PrepareReceipt(raw, 80, receipt); !s) {
+    state.SkipWithError(s.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto s = PrepareReceipt(raw, 80, receipt);
+    benchmark::DoNotOptimize(receipt.escpos.data());
+  }
+  state.counters["rows"] = receipt.bitmap.height();
+  state.counters["bytes_out"] = static_cast<double>(receipt.escpos.size());
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+void BM_Receipt(benchmark::State& state) { pipeline(state, "receipt.json"); }
+void BM_TallestReceipt(benchmark::State& state) { pipeline(state, "tallest.json"); }
+
+// The stages of BM_Receipt one by one, for finding where the time goes.
+void BM_ReceiptDecodeValidate(benchmark::State& state) {
+  const std::string raw = load("receipt.json");
+  for (auto _ : state) {
+    auto doc = LoadDocument(raw);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+void BM_ReceiptRender(benchmark::State& state) {
+  const auto doc = LoadDocument(load("receipt.json"));
+  Bitmap bm;
+  for (auto _ : state) {
+    auto s = Render(*doc, 576, bm);
+    benchmark::DoNotOptimize(bm.bytes().data());
+  }
+}
+
+void BM_ReceiptEncode(benchmark::State& state) {
+  const auto doc = LoadDocument(load("receipt.json"));
+  Bitmap bm;
+  if (!Render(*doc, 576, bm)) return;
+  std::string out;
+  for (auto _ : state) {
+    Encode(bm, *doc, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_Receipt)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ReceiptDecodeValidate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiptRender)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiptEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TallestReceipt)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
