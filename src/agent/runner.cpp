@@ -1,0 +1,361 @@
+#include "agent/runner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/pairing.h"
+#include "agent/settings.h"
+#include "api/client.h"
+#include "base/version.h"
+#include "config/dirs.h"
+#include "config/secret.h"
+#include "platform/os.h"
+#include "printer/printer.h"
+#include "render/escpos.h"
+
+namespace orbika::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRateLimitWait = 20s;
+constexpr auto kGoodbyeLimit = 2s;
+// Heartbeat failures are logged at the 1st, 10th, 20th ...; poll failures at the 1st, 30th, 60th
+// ...; poll rate limits at 0 and every 15th: a long outage stays quiet.
+constexpr std::int64_t kHeartbeatLogEvery = 10;
+constexpr std::int64_t kPollLogEvery = 30;
+constexpr std::int64_t kRateLimitLogEvery = 15;
+// The page shows the connection as lost only from this many consecutive failures.
+constexpr std::int64_t kOfflineAfter = 3;
+
+bool IsRateLimited(const Error& err) {
+  const auto* http = api::AsHttpError(err);
+  return http != nullptr && http->Status == 429;
+}
+
+// What `update` compares to tell whether the page needs a refresh.
+struct Visible {
+  bool running;
+  bool online;
+  std::string error;
+  const JobResult* lastJob;
+  bool printingEnabled;
+  bool paymentsEnabled;
+  std::string paymentMode;
+  const PayResult* lastPayment;
+  std::int64_t rttMs;
+  WallTime startedAt;
+  std::size_t venuePrinters;
+  std::size_t historySize;
+  std::optional<HistoryItem> firstRow;
+
+  explicit Visible(const Snapshot& s)
+      : running(s.Running),
+        online(s.Online),
+        error(s.Error),
+        lastJob(s.LastJob.get()),
+        printingEnabled(s.PrintingEnabled),
+        paymentsEnabled(s.PaymentsEnabled),
+        paymentMode(s.PaymentMode),
+        lastPayment(s.LastPayment.get()),
+        rttMs(s.RTTMs),
+        startedAt(s.StartedAt),
+        venuePrinters(s.VenuePrinters.size()),
+        historySize(s.Jobs.size()),
+        firstRow(s.Jobs.empty() ? std::nullopt : std::optional<HistoryItem>(s.Jobs.front())) {}
+
+  // The history's first row counts by time, identity and outcome; other fields of it do not.
+  static bool SameRow(const std::optional<HistoryItem>& a, const std::optional<HistoryItem>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->At == b->At && a->ID == b->ID && a->OperationID == b->OperationID && a->Status == b->Status &&
+           a->OK == b->OK;
+  }
+
+  bool operator==(const Visible& o) const {
+    return running == o.running && online == o.online && error == o.error && lastJob == o.lastJob &&
+           printingEnabled == o.printingEnabled && paymentsEnabled == o.paymentsEnabled &&
+           paymentMode == o.paymentMode && lastPayment == o.lastPayment && rttMs == o.rttMs &&
+           startedAt == o.startedAt && venuePrinters == o.venuePrinters && historySize == o.historySize &&
+           SameRow(firstRow, o.firstRow);
+  }
+};
+
+}  // namespace
+
+std::chrono::seconds HeartbeatInterval(std::int64_t heartbeatSeconds) {
+  if (heartbeatSeconds <= 0) heartbeatSeconds = 20;
+  return std::chrono::seconds(std::clamp<std::int64_t>(heartbeatSeconds, 5, 300));
+}
+
+std::chrono::seconds PollInterval(std::int64_t pollSeconds) {
+  if (pollSeconds <= 0) pollSeconds = 2;
+  return std::chrono::seconds(std::clamp<std::int64_t>(pollSeconds, 1, 30));
+}
+
+std::chrono::seconds PollBackoff(std::int64_t failures) {
+  const std::int64_t exponent = std::clamp<std::int64_t>(failures, 0, 5);
+  return std::min(std::chrono::seconds(std::int64_t{1} << exponent), std::chrono::seconds(30));
+}
+
+Runner::Runner(Options options)
+    : logger_(std::move(options.logger)), onChange_(std::move(options.onChange)), clock_(*options.clock) {}
+
+Status Runner::Run(const Context& ctx) {
+  auto loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::Config cfg = std::move(*loaded);
+  auto token = config::LoadToken();
+  if (!token || cfg.DeviceID == 0 || cfg.Server.empty()) return ErrNotPaired();
+  const api::Client client = api::Client::New(cfg.Server, *token, api::UserAgent());
+
+  if (auto dir = config::Dir(); !dir) return dir.error();
+  // The payment work opens the payment journal in that directory here ("payment journal: %w" on
+  // failure), builds the payment runner with OnPaymentResult and PrintSlip, and calls its Recover.
+  const std::string mode(kPaymentModeStub);
+
+  update([&](Snapshot& s) {
+    auto history = std::move(s.Jobs);
+    s = Snapshot{};
+    s.Running = true;
+    s.PaymentMode = mode;
+    s.StartedAt = clock_.Now();
+    s.Jobs = std::move(history);
+  });
+
+  // The exit steps: goodbye when stopped (not after a revocation), then the snapshot, then the
+  // journal once there is one.
+  struct Exit {
+    Runner& runner;
+    const Context& ctx;
+    const api::Client& client;
+    ~Exit() {
+      if (ctx.Done()) runner.goodbye(client);
+      runner.update([](Snapshot& s) {
+        s.Running = false;
+        s.Online = false;
+      });
+    }
+  } exit{*this, ctx, client};
+
+  logger_.Printf("agent {} started, server {}, device #{}, pay={}", Version(), cfg.Server, cfg.DeviceID, mode);
+
+  Loop loop;
+  while (!ctx.Done()) {
+    Turn turn = Turn::kContinue;
+    if (!loop.lastHeartbeat || clock_.Monotonic() - *loop.lastHeartbeat >= loop.heartbeatInterval) {
+      turn = heartbeat(ctx, client, cfg, loop);
+    }
+    if (turn == Turn::kRevoked) return revoked();
+    if (turn == Turn::kStop) continue;  // rate limited: this turn polls no job
+    turn = poll(ctx, client, cfg, loop);
+    if (turn == Turn::kRevoked) return revoked();
+    if (turn == Turn::kStop) break;
+  }
+  logger_.Print("agent stopped");
+  return Ok();
+}
+
+// One heartbeat: kStop after a rate limit (the wait is done), kRevoked, else kContinue to the poll.
+Runner::Turn Runner::heartbeat(const Context& ctx, const api::Client& client, config::Config& cfg, Loop& loop) {
+  if (auto fresh = config::Load()) cfg = std::move(*fresh);
+  const auto printers = printer::List(ctx, networkPrinters(cfg));
+  const auto sent = clock_.Monotonic();
+  auto reply = client.Heartbeat(ctx, printers, platform::kOsName, Version());
+  const auto rttMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - sent).count();
+
+  if (!reply) {
+    const Error& err = reply.error();
+    if (err.Is(api::ErrRevoked())) return Turn::kRevoked;
+    if (ctx.Done()) return Turn::kContinue;  // the poll notices the end
+    if (IsRateLimited(err)) {
+      logger_.Print("heartbeat rate-limited, backing off");
+      sleep(ctx, kRateLimitWait, loop);
+      return Turn::kStop;
+    }
+    markFailure(loop, err, "heartbeat", kHeartbeatLogEvery);
+    return Turn::kContinue;
+  }
+
+  loop.lastHeartbeat = clock_.Monotonic();
+  if (applyServerConfig(cfg, *reply) && onChange_) onChange_();
+  const api::ServerConfig& settings = reply->Config;
+  loop.heartbeatInterval = HeartbeatInterval(settings.HeartbeatSeconds);
+  loop.pollInterval = PollInterval(settings.PollSeconds);
+  connectionRestored(loop);
+  update([&](Snapshot& s) {
+    s.Online = true;
+    s.Error.clear();
+    s.PrintingEnabled = settings.PrintingEnabled;
+    s.PaymentsEnabled = settings.PaymentsEnabled;
+    s.PaymentMode = std::string(kPaymentModeStub);  // the payment work: the adapter's mode again
+    s.RTTMs = rttMs;
+    // Absent or null keeps the list; an empty array clears it.
+    if (reply->Printers) s.VenuePrinters = *reply->Printers;
+  });
+  return Turn::kContinue;
+}
+
+// One job poll and what follows it: the job, or the idle wait. kStop when the context ended.
+Runner::Turn Runner::poll(const Context& ctx, const api::Client& client, const config::Config& cfg, Loop& loop) {
+  auto job = client.NextJob(ctx);
+  if (!job) {
+    const Error& err = job.error();
+    if (err.Is(api::ErrRevoked())) return Turn::kRevoked;
+    if (ctx.Done()) return Turn::kStop;
+    if (IsRateLimited(err)) {
+      if (loop.failures % kRateLimitLogEvery == 0) logger_.Print("poll rate-limited, backing off 20s");
+      sleep(ctx, kRateLimitWait, loop);
+      return Turn::kContinue;
+    }
+    markFailure(loop, err, "poll", kPollLogEvery);
+    sleep(ctx, PollBackoff(loop.failures), loop);
+    return Turn::kContinue;
+  }
+
+  connectionRestored(loop);
+  update([](Snapshot& s) {
+    s.Online = true;
+    s.Error.clear();
+  });
+  if (*job) {
+    processJob(ctx, client, cfg, **job);
+    return Turn::kContinue;
+  }
+  // Payments are polled on every second idle turn only, and never while jobs keep coming; a
+  // payment that was handled makes the next turn start at once.
+  if (++loop.idleTurns % 2 == 0 && processPayment(ctx)) return Turn::kContinue;
+  sleep(ctx, loop.pollInterval, loop);
+  return Turn::kContinue;
+}
+
+// The payment work makes this the payment runner's ProcessNext; until then no payment is found.
+bool Runner::processPayment(const Context&) { return false; }
+
+void Runner::markFailure(Loop& loop, const Error& err, std::string_view what, std::int64_t logEvery) {
+  const std::int64_t failures = loop.failures + 1;
+  if (failures == 1 || failures % logEvery == 0) logger_.Printf("{}: {}", what, err.Text());
+  if (failures >= kOfflineAfter) {
+    update([&](Snapshot& s) {
+      s.Online = false;
+      s.Error = err.Text();
+    });
+  }
+  loop.failures = failures;
+}
+
+void Runner::connectionRestored(Loop& loop) {
+  if (loop.failures == 0) return;
+  logger_.Print("connection restored");
+  loop.failures = 0;
+}
+
+void Runner::goodbye(const api::Client& client) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kGoodbyeLimit);
+  if (auto said = client.Goodbye(ctx); !said) logger_.Printf("goodbye: {}", said.error().Text());
+  cancel();
+}
+
+Error Runner::revoked() {
+  logger_.Print("device was disconnected on the website — removing local credentials");
+  forget();
+  return api::ErrRevoked();
+}
+
+void Runner::sleep(const Context& ctx, std::chrono::nanoseconds d, Loop& loop) {
+  auto [waitCtx, endWait] = WithCancel(ctx);
+  bool woken = false;
+  {
+    std::lock_guard lock(wakeMu_);
+    woken = std::exchange(wakePending_, false);
+    if (!woken) endSleep_ = endWait;
+  }
+  if (!woken) {
+    clock_.Sleep(waitCtx, d);
+    std::lock_guard lock(wakeMu_);
+    endSleep_ = nullptr;
+    // A wake-up that arrived while the wait was ending still counts for this turn.
+    woken = std::exchange(wakePending_, false);
+  }
+  endWait();
+  if (woken) loop.lastHeartbeat.reset();
+}
+
+void Runner::Wake() {
+  CancelFunc endSleep;
+  {
+    std::lock_guard lock(wakeMu_);
+    if (wakePending_) return;
+    wakePending_ = true;
+    endSleep = endSleep_;
+  }
+  if (endSleep) endSleep();
+}
+
+Snapshot Runner::GetSnapshot() const {
+  std::lock_guard lock(mu_);
+  return snap_;
+}
+
+void Runner::update(const std::function<void(Snapshot&)>& change) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    const Visible before(snap_);
+    change(snap_);
+    changed = !(Visible(snap_) == before);
+  }
+  if (changed && onChange_) onChange_();
+}
+
+void Runner::RecordJob(std::optional<JobResult> result) {
+  if (!result) return;
+  auto job = std::make_shared<const JobResult>(std::move(*result));
+  update([&](Snapshot& s) {
+    s.Jobs = prependHistory(s.Jobs, HistoryRow(*job));
+    s.LastJob = job;
+  });
+}
+
+void Runner::OnPaymentResult(std::string operationID, std::string status, std::int64_t amountCents,
+                             std::string currency, std::string message, WallTime at) {
+  auto pay = std::make_shared<const PayResult>(PayResult{.OperationID = std::move(operationID),
+                                                         .Status = std::move(status),
+                                                         .AmountCents = amountCents,
+                                                         .Currency = std::move(currency),
+                                                         .Message = std::move(message),
+                                                         .At = at});
+  update([&](Snapshot& s) {
+    s.Jobs = prependHistory(s.Jobs, HistoryRow(*pay));
+    s.LastPayment = pay;
+  });
+}
+
+void Runner::UpdateOnline(bool online, std::string error, std::int64_t rttMs) {
+  update([&](Snapshot& s) {
+    s.Online = online;
+    s.Error = std::move(error);
+    if (rttMs > 0) s.RTTMs = rttMs;
+  });
+}
+
+void Runner::SetVenuePrinters(std::vector<api::VenuePrinter> printers) {
+  update([&](Snapshot& s) { s.VenuePrinters = std::move(printers); });
+}
+
+void Runner::SetCaps(std::optional<bool> printingEnabled, std::optional<bool> paymentsEnabled) {
+  update([&](Snapshot& s) {
+    if (printingEnabled) s.PrintingEnabled = *printingEnabled;
+    if (paymentsEnabled) s.PaymentsEnabled = *paymentsEnabled;
+  });
+}
+
+Status PrintSlip(const Context& ctx, std::string_view text) {
+  auto cfg = config::Load();
+  if (!cfg) return cfg.error();
+  if (cfg->PayNoSlip) return Ok();
+  if (cfg->Printer.empty()) return Error::New("no receipt printer");
+  return printer::Print(ctx, cfg->Printer, render::EncodeSlipESCPos(text), networkPrinters(*cfg));
+}
+
+}  // namespace orbika::agent

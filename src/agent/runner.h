@@ -1,0 +1,133 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/errors.h"
+#include "agent/snapshot.h"
+#include "api/client.h"
+#include "api/messages.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace orbika::agent {
+
+// The loop's intervals from the service's settings, in seconds: the heartbeat's 0 or less gives 20,
+// then 5 to 300; the poll's 0 or less gives 2, then 1 to 30.
+std::chrono::seconds HeartbeatInterval(std::int64_t heartbeatSeconds);
+std::chrono::seconds PollInterval(std::int64_t pollSeconds);
+
+// The wait after the n-th consecutive poll failure: 2, 4, 8, 16, then 30 seconds.
+std::chrono::seconds PollBackoff(std::int64_t failures);
+
+// The payment mode shown until the payment runner exists. The payment work replaces this with
+// the adapter's own mode text.
+inline constexpr std::string_view kPaymentModeStub = "stub";
+
+// The agent loop: while the computer is paired, Run heartbeats the service, applies its settings,
+// prints the jobs it hands out and backs off while it is unreachable. Beside it the runner keeps the
+// status snapshot that the page and the tray show; every visible change calls `onChange`.
+//
+// One Runner lives for one supervised start and may go through several Run calls. Run belongs to
+// one thread; GetSnapshot, Wake and the setters may be called from any thread.
+class Runner {
+ public:
+  struct Options {
+    Logger logger;
+    // Called after every visible change of the snapshot, on whatever thread made it, never under
+    // the runner's lock.
+    std::function<void()> onChange;
+    // Times every wait of the loop and stamps its records.
+    Clock* clock = &Clock::System();
+  };
+
+  explicit Runner(Options options);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs until `ctx` is cancelled (no error). Fails at once with ErrNotPaired() when there is no
+  // token, device id or server, with api::ErrRevoked() after the service revoked the device (the
+  // credential is deleted first), or with the error that kept it from starting.
+  Status Run(const Context& ctx);
+
+  // A copy of the current status.
+  Snapshot GetSnapshot() const;
+
+  // Makes the loop heartbeat now: ends its current wait, or the next one. Never blocks; a wake-up
+  // while one is pending is dropped.
+  void Wake();
+
+  // Setters for the page operations and the payment runner; each goes through update.
+  void RecordJob(std::optional<JobResult> result);
+  void UpdateOnline(bool online, std::string error, std::int64_t rttMs);
+  void SetVenuePrinters(std::vector<api::VenuePrinter> printers);
+  void SetCaps(std::optional<bool> printingEnabled, std::optional<bool> paymentsEnabled);
+
+  // The payment runner's outcome callback: the snapshot's last payment and a payment row first in
+  // the history.
+  void OnPaymentResult(std::string operationID, std::string status, std::int64_t amountCents, std::string currency,
+                       std::string message, WallTime at);
+
+  // Brings the loop's configuration `cfg` in line with a heartbeat reply and saves it when anything
+  // changed; true then. Called by the loop after every successful heartbeat.
+  bool applyServerConfig(config::Config& cfg, const api::HeartbeatResponse& reply);
+
+  // Prints one job, acknowledges it to the service (also while stopping) and records it. Called by
+  // the loop for each job, one at a time.
+  void processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job);
+
+ private:
+  // The loop's own state for one Run.
+  struct Loop {
+    std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(20);
+    std::chrono::nanoseconds pollInterval = std::chrono::seconds(2);
+    std::int64_t failures = 0;  // consecutive failures of either request
+    std::int64_t idleTurns = 0;
+    std::optional<Clock::MonoTime> lastHeartbeat;  // none: heartbeat on the next turn
+  };
+
+  enum class Turn { kContinue, kStop, kRevoked };
+
+  Turn heartbeat(const Context& ctx, const api::Client& client, config::Config& cfg, Loop& loop);
+  Turn poll(const Context& ctx, const api::Client& client, const config::Config& cfg, Loop& loop);
+  bool processPayment(const Context& ctx);
+  void markFailure(Loop& loop, const Error& err, std::string_view what, std::int64_t logEvery);
+  void connectionRestored(Loop& loop);
+  void goodbye(const api::Client& client);
+
+  // Applies `change` to the snapshot under mu_ and calls onChange when anything visible changed.
+  void update(const std::function<void(Snapshot&)>& change);
+
+  // Waits for `d`, a wake-up or the end of `ctx`; a wake-up makes the next turn heartbeat.
+  void sleep(const Context& ctx, std::chrono::nanoseconds d, Loop& loop);
+  bool takeWake();
+
+  // Deletes the credential and the pairing fields after the service revoked the device.
+  Error revoked();
+
+  const Logger logger_;
+  const std::function<void()> onChange_;
+  Clock& clock_;
+
+  mutable std::mutex mu_;  // guards snap_
+  Snapshot snap_;
+
+  // The wake queue of capacity one: a pending flag, and the way to end the wait in progress.
+  std::mutex wakeMu_;
+  bool wakePending_ = false;
+  CancelFunc endSleep_;
+};
+
+// The payment runner's slip printer: nothing when the configuration turns slips off, "no receipt
+// printer" when none is chosen, else the slip's ESC/POS bytes on the chosen printer.
+Status PrintSlip(const Context& ctx, std::string_view text);
+
+}  // namespace orbika::agent
