@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev libfmt-dev libssl-dev libsecret-1-dev libglib2.0-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  hyperfine  # bench/receipt_compare.sh: the cold process figure
   cups cups-bsd gnome-keyring dbus dbus-daemon libsecret-tools libglib2.0-bin
 )
 
