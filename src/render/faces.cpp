@@ -90,15 +90,6 @@ Result<std::unique_ptr<FaceSet>> makeFaceSet(FontState& s, int width) {
 
 }  // namespace
 
-std::int64_t scaleUnits(std::int64_t units, int size, int unitsPerEm) {
-  const std::int64_t x = units * size;
-  return x >= 0 ? (x + unitsPerEm / 2) / unitsPerEm : (x - unitsPerEm / 2) / unitsPerEm;
-}
-
-int roundToPixel(std::int64_t v) { return static_cast<int>((v + 32) >> 6); }
-
-int ceilToPixel(std::int64_t v) { return static_cast<int>((v + 63) / 64); }
-
 std::mutex& fontLock() {
   static std::mutex mu;
   return mu;
@@ -140,45 +131,17 @@ Result<std::unique_ptr<Face>> Face::create(Font& font, double sizePx) {
   face->ascent_ = ceilToPixel(scaleUnits(font.ascender(), face->size_, upem));
 
   const auto glyphs = static_cast<std::size_t>(font.glyphCount());
-  face->advances_.resize(glyphs);
-  for (std::size_t g = 0; g < glyphs; ++g) {
-    face->advances_[g] =
-        static_cast<std::int16_t>(roundToPixel(scaleUnits(font.advanceUnits(static_cast<GlyphIndex>(g)), face->size_, upem)));
-  }
-  face->kernsLeft_.assign(glyphs, 0);
-  face->setKerning(font.kernPairs());
+  face->advances_.assign(glyphs, kUnknownAdvance);
   face->images_.assign(glyphs, GlyphImage{});
   return face;
 }
 
 Face::~Face() { FT_Done_Size(ftSize_); }
 
-void Face::setKerning(const std::vector<KernPair>& pairs) {
-  const int upem = font_.unitsPerEm();
-  std::vector<std::pair<std::uint32_t, int>> kept;
-  for (const KernPair& p : pairs) {
-    const int px = roundToPixel(scaleUnits(p.value, size_, upem));
-    if (px != 0 && p.left < kernsLeft_.size()) kept.emplace_back(static_cast<std::uint32_t>(p.left) << 16 | p.right, px);
-  }
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, kept.size() * 2));
-  kernMask_ = static_cast<std::uint32_t>(capacity - 1);
-  // No real pair has the key of glyph 0xFFFF with itself, so it marks an empty slot.
-  kernKeys_.assign(capacity, 0xFFFFFFFFu);
-  kernValues_.assign(capacity, 0);
-  for (const auto& [key, px] : kept) {
-    std::uint32_t i = (key * 0x9E3779B1u) >> 8 & kernMask_;
-    while (kernKeys_[i] != 0xFFFFFFFFu && kernKeys_[i] != key) i = (i + 1) & kernMask_;
-    kernKeys_[i] = key;
-    kernValues_[i] = static_cast<std::int16_t>(px);
-    kernsLeft_[key >> 16] = 1;
-  }
-}
-
-int Face::kernLookup(std::uint32_t key) const {
-  for (std::uint32_t i = (key * 0x9E3779B1u) >> 8 & kernMask_;; i = (i + 1) & kernMask_) {
-    if (kernKeys_[i] == key) return kernValues_[i];
-    if (kernKeys_[i] == 0xFFFFFFFFu) return 0;
-  }
+int Face::scaleAdvance(GlyphIndex g) {
+  const int px = roundToPixel(scaleUnits(font_.advanceUnits(g), size_, font_.unitsPerEm()));
+  advances_[g] = static_cast<std::int16_t>(px);
+  return px;
 }
 
 const GlyphImage& Face::rasterise(GlyphIndex g) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,20 @@ inline char32_t nextRune(std::string_view s, std::size_t& at) {
   at += static_cast<std::size_t>(r.size);
   return r.value;
 }
+
+// A font-unit value scaled to 26.6 fixed point at a size in 26.6, rounding half away from zero.
+inline std::int64_t scaleUnits(std::int64_t units, int size, int unitsPerEm) {
+  const std::int64_t x = units * size;
+  const std::int64_t magnitude = (x >= 0 ? x : -x) + unitsPerEm / 2;
+  // TrueType fonts mostly have 2,048 units per em; a shift spares a division.
+  const auto upem = static_cast<unsigned>(unitsPerEm);
+  const std::int64_t q = std::has_single_bit(upem) ? magnitude >> std::countr_zero(upem) : magnitude / unitsPerEm;
+  return x >= 0 ? q : -q;
+}
+
+// 26.6 rounded to the nearest whole pixel (halves up), and rounded up.
+inline int roundToPixel(std::int64_t v) { return static_cast<int>((v + 32) >> 6); }
+inline int ceilToPixel(std::int64_t v) { return static_cast<int>((v + 63) / 64); }
 
 // Glyph rows are padded to whole blocks of this many bytes so that compositing runs in fixed-size
 // steps without a remainder.
@@ -58,10 +73,13 @@ class Face {
   int ascent() const { return ascent_; }
 
   GlyphIndex glyph(char32_t r) { return font_.glyphFor(r); }
-  int advance(GlyphIndex g) const { return advances_[g]; }
+  int advance(GlyphIndex g) {
+    const int a = advances_[g];
+    return a != kUnknownAdvance ? a : scaleAdvance(g);
+  }
   int kern(GlyphIndex left, GlyphIndex right) const {
-    if (!kernsLeft_[left]) return 0;
-    return kernLookup(static_cast<std::uint32_t>(left) << 16 | right);
+    const std::int32_t units = font_.kernUnits(left, right);
+    return units == 0 ? 0 : roundToPixel(scaleUnits(units, size_, font_.unitsPerEm()));
   }
 
   // The glyph's image, rasterised on first use.
@@ -73,21 +91,17 @@ class Face {
 
  private:
   Face(Font& font, FT_SizeRec_* size) : font_(font), ftSize_(size) {}
+  static constexpr std::int16_t kUnknownAdvance = -32768;
+
   const GlyphImage& rasterise(GlyphIndex g);
-  int kernLookup(std::uint32_t key) const;
-  void setKerning(const std::vector<KernPair>& pairs);
+  int scaleAdvance(GlyphIndex g);
 
   Font& font_;
   FT_SizeRec_* ftSize_;
   int size_ = 0;
   int lineHeight_ = 0;
   int ascent_ = 0;
-  std::vector<std::int16_t> advances_;
-  std::vector<std::uint8_t> kernsLeft_;
-  // Open addressing over (left << 16 | right); only pairs that round to a non-zero pixel count.
-  std::vector<std::uint32_t> kernKeys_;
-  std::vector<std::int16_t> kernValues_;
-  std::uint32_t kernMask_ = 0;
+  std::vector<std::int16_t> advances_;  // in pixels, filled on first use
   std::vector<GlyphImage> images_;
   std::vector<std::uint8_t> arena_;
 };
@@ -107,10 +121,5 @@ Result<FaceSet*> facesFor(int width);
 // Guards the face cache and every use of a face; renders hold it from layout to the last glyph.
 std::mutex& fontLock();
 
-// Whole-pixel helpers shared with the tests: a font-unit value scaled to 26.6 at a 26.6 size
-// (rounding half away from zero), rounded to the nearest pixel, and 26.6 rounded up to a pixel.
-std::int64_t scaleUnits(std::int64_t units, int size, int unitsPerEm);
-int roundToPixel(std::int64_t v);
-int ceilToPixel(std::int64_t v);
 
 }  // namespace orbika::render

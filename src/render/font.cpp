@@ -4,11 +4,10 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 #include FT_TRUETYPE_TAGS_H
-#include FT_ADVANCES_H
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
-#include <map>
 
 namespace orbika::render {
 namespace {
@@ -26,8 +25,12 @@ std::uint16_t u16(std::span<const unsigned char> b, std::size_t at) {
 }  // namespace
 
 std::vector<KernPair> parseKernTable(std::span<const unsigned char> table) {
-  // Keyed by (left, right) so that pairs from several subtables add up or override.
-  std::map<std::uint32_t, std::int32_t> values;
+  struct Entry {
+    std::uint32_t key;  // left << 16 | right
+    std::int32_t value;
+    bool override;
+  };
+  std::vector<Entry> entries;
   if (table.size() < 4 || u16(table, 0) != 0) return {};
   const int subtables = u16(table, 2);
   std::size_t at = 4;
@@ -36,31 +39,55 @@ std::vector<KernPair> parseKernTable(std::span<const unsigned char> table) {
     const std::uint16_t coverage = u16(table, at + 4);
     const std::size_t end = std::min(table.size(), at + std::max<std::size_t>(length, 6));
     const bool horizontalFormat0 = (coverage & ~8u) == 0x0001;
-    const bool override = (coverage & 8u) != 0;
     if (horizontalFormat0 && at + 14 <= end) {
       const std::size_t pairs = std::min<std::size_t>(u16(table, at + 6), (end - at - 14) / 6);
       for (std::size_t i = 0; i < pairs; ++i) {
         const std::size_t p = at + 14 + 6 * i;
-        const std::uint32_t key = static_cast<std::uint32_t>(u16(table, p)) << 16 | u16(table, p + 2);
-        const auto value = static_cast<std::int16_t>(u16(table, p + 4));
-        if (override) {
-          values[key] = value;
-        } else {
-          values[key] += value;
-        }
+        entries.push_back(Entry{static_cast<std::uint32_t>(u16(table, p)) << 16 | u16(table, p + 2),
+                                static_cast<std::int16_t>(u16(table, p + 4)), (coverage & 8u) != 0});
       }
     }
-    // A 16-bit length cannot describe a subtable of more than 10,920 pairs; such a table is the last.
     if (length < 6) break;
     at += length;
   }
+  // Pairs met in several subtables add up, unless a later subtable overrides them. A single
+  // subtable is sorted already.
+  if (!std::is_sorted(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; }))
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::vector<KernPair> out;
-  out.reserve(values.size());
-  for (const auto& [key, value] : values) {
-    out.push_back(KernPair{static_cast<GlyphIndex>(key >> 16), static_cast<GlyphIndex>(key & 0xFFFF), value});
+  for (std::size_t i = 0; i < entries.size();) {
+    std::int32_t value = 0;
+    std::size_t j = i;
+    for (; j < entries.size() && entries[j].key == entries[i].key; ++j) {
+      value = entries[j].override ? entries[j].value : value + entries[j].value;
+    }
+    out.push_back(KernPair{static_cast<GlyphIndex>(entries[i].key >> 16), static_cast<GlyphIndex>(entries[i].key & 0xFFFF),
+                           value});
+    i = j;
   }
   return out;
 }
+
+namespace {
+
+// The advance widths of the 'hmtx' table in font units; glyphs past its long metrics take the last.
+Result<std::vector<std::int32_t>> readAdvances(FT_Face face, int longMetrics, std::string_view name) {
+  FT_ULong length = 0;
+  if (FT_Error e = FT_Load_Sfnt_Table(face, TTAG_hmtx, 0, nullptr, &length)) return fontError(name, e);
+  std::vector<unsigned char> table(length);
+  if (FT_Error e = FT_Load_Sfnt_Table(face, TTAG_hmtx, 0, table.data(), &length)) return fontError(name, e);
+  if (longMetrics <= 0 || table.size() < 4 * static_cast<std::size_t>(longMetrics)) {
+    return Error::New(fmt::format("font {}: bad horizontal metrics", name));
+  }
+  std::vector<std::int32_t> advances(static_cast<std::size_t>(face->num_glyphs));
+  for (std::size_t g = 0; g < advances.size(); ++g) {
+    const std::size_t m = std::min<std::size_t>(g, static_cast<std::size_t>(longMetrics) - 1);
+    advances[g] = u16(table, 4 * m);
+  }
+  return advances;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Font>> Font::create(FT_LibraryRec_* library, std::string_view name,
                                            std::span<const unsigned char> bytes) {
@@ -78,11 +105,9 @@ Result<std::unique_ptr<Font>> Font::create(FT_LibraryRec_* library, std::string_
   font->descender_ = hhea->Descender;
   font->lineGap_ = hhea->Line_Gap;
 
-  std::vector<FT_Fixed> advances(static_cast<std::size_t>(face->num_glyphs));
-  if (FT_Error e = FT_Get_Advances(face, 0, face->num_glyphs, FT_LOAD_NO_SCALE, advances.data())) {
-    return fontError(name, e);
-  }
-  font->advances_.assign(advances.begin(), advances.end());
+  auto advances = readAdvances(face, hhea->number_Of_HMetrics, name);
+  if (!advances) return advances.error();
+  font->advances_ = std::move(*advances);
 
   FT_ULong length = 0;
   if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, nullptr, &length) == 0 && length > 0) {
@@ -90,7 +115,41 @@ Result<std::unique_ptr<Font>> Font::create(FT_LibraryRec_* library, std::string_
     if (FT_Error e = FT_Load_Sfnt_Table(face, TTAG_kern, 0, kern.data(), &length)) return fontError(name, e);
     font->kernPairs_ = parseKernTable(kern);
   }
+  font->indexKerning();
   return font;
+}
+
+namespace {
+
+// No pair has the key of glyph 0xFFFF with itself (glyph indices end below it): an empty slot.
+constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
+
+std::uint32_t slotOf(std::uint32_t key, std::uint32_t mask) { return (key * 0x9E3779B1u) >> 8 & mask; }
+
+}  // namespace
+
+void Font::indexKerning() {
+  kernsLeft_.assign(advances_.size(), 0);
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, kernPairs_.size() * 2));
+  kernMask_ = static_cast<std::uint32_t>(capacity - 1);
+  kernKeys_.assign(capacity, kNoKey);
+  kernValues_.assign(capacity, 0);
+  for (const KernPair& p : kernPairs_) {
+    if (p.left >= advances_.size() || p.value == 0) continue;
+    const std::uint32_t key = static_cast<std::uint32_t>(p.left) << 16 | p.right;
+    std::uint32_t i = slotOf(key, kernMask_);
+    while (kernKeys_[i] != kNoKey && kernKeys_[i] != key) i = (i + 1) & kernMask_;
+    kernKeys_[i] = key;
+    kernValues_[i] = p.value;
+    kernsLeft_[p.left] = 1;
+  }
+}
+
+std::int32_t Font::kernLookup(std::uint32_t key) const {
+  for (std::uint32_t i = slotOf(key, kernMask_);; i = (i + 1) & kernMask_) {
+    if (kernKeys_[i] == key) return kernValues_[i];
+    if (kernKeys_[i] == kNoKey) return 0;
+  }
 }
 
 Font::~Font() { FT_Done_Face(face_); }

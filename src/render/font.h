@@ -42,6 +42,12 @@ class Font {
   std::int32_t advanceUnits(GlyphIndex g) const { return advances_[g]; }
   const std::vector<KernPair>& kernPairs() const { return kernPairs_; }
 
+  // The kerning of a pair in font units, 0 for a pair the table lacks.
+  std::int32_t kernUnits(GlyphIndex left, GlyphIndex right) const {
+    if (!kernsLeft_[left]) return 0;
+    return kernLookup(static_cast<std::uint32_t>(left) << 16 | right);
+  }
+
   // The glyph for a code point; 0 (the font's .notdef) when the font lacks it.
   GlyphIndex glyphFor(char32_t r) {
     const std::size_t page = r >> 8;
@@ -57,6 +63,8 @@ class Font {
 
   explicit Font(FT_FaceRec_* face) : face_(face) {}
   GlyphIndex lookup(char32_t r);
+  void indexKerning();
+  std::int32_t kernLookup(std::uint32_t key) const;
 
   FT_FaceRec_* face_;
   int unitsPerEm_ = 0;
@@ -65,6 +73,11 @@ class Font {
   int lineGap_ = 0;
   std::vector<std::int32_t> advances_;
   std::vector<KernPair> kernPairs_;
+  // The pairs by (left << 16 | right) in open addressing; kernsLeft_ marks glyphs that start one.
+  std::vector<std::uint8_t> kernsLeft_;
+  std::vector<std::uint32_t> kernKeys_;
+  std::vector<std::int32_t> kernValues_;
+  std::uint32_t kernMask_ = 0;
   // Code point to glyph, filled on first sight: 256 code points a page, pages made when needed.
   std::vector<std::unique_ptr<std::array<GlyphIndex, 256>>> pages_;
 };

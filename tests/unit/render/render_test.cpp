@@ -4,6 +4,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_ADVANCES_H
 
 #include <array>
 #include <thread>
@@ -142,9 +143,9 @@ TEST(FacesTest, TextWidthsInWholePixels) {
   EXPECT_LT(textWidth(f, "AV"), textWidth(f, "A") + textWidth(f, "V"));
 }
 
-// Both fonts' kerning comes from their 'kern' tables exactly as FreeType reads them, scaled and
-// rounded to whole pixels for every face.
-TEST(FacesTest, KerningFromTheKernTables) {
+// Both fonts' advances and kerning come from their tables exactly as FreeType reads them, scaled
+// and rounded to whole pixels for every face.
+TEST(FacesTest, AdvancesAndKerningFromTheFontTables) {
   FT_Library lib = nullptr;
   ASSERT_EQ(FT_Init_FreeType(&lib), 0);
   const struct {
@@ -156,6 +157,11 @@ TEST(FacesTest, KerningFromTheKernTables) {
   for (const auto& f : fonts) {
     auto font = Font::create(lib, f.file, *FindResource(FontFiles(), f.file));
     ASSERT_TRUE(font) << font.error().Text();
+    for (int g = 0; g < (*font)->glyphCount(); ++g) {
+      FT_Fixed advance = 0;
+      ASSERT_EQ(FT_Get_Advance((*font)->ftFace(), static_cast<FT_UInt>(g), FT_LOAD_NO_SCALE, &advance), 0);
+      ASSERT_EQ((*font)->advanceUnits(static_cast<GlyphIndex>(g)), advance) << g;
+    }
     const auto& pairs = (*font)->kernPairs();
     EXPECT_GT(pairs.size(), 1000u) << f.file;
     for (const KernPair& p : pairs) {
