@@ -6,10 +6,12 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+targets=()
+for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
-for fuzzer in build/fuzz/fuzz/*_fuzz; do
-  name=$(basename "$fuzzer")
+for name in "${targets[@]}"; do
+  fuzzer=build/fuzz/fuzz/$name
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=()
