@@ -1,7 +1,6 @@
 #include "render/escpos.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -31,28 +30,32 @@ inline std::uint8_t pack8(const std::uint8_t* p) {
   return static_cast<std::uint8_t>((dark * 0x8040201008040201ull) >> 56);
 }
 
-#if defined(__SSE2__)
-constexpr auto kReversed = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) {
-    for (int k = 0; k < 8; ++k) {
-      if (i & (1 << k)) t[i] |= static_cast<std::uint8_t>(0x80 >> k);
-    }
-  }
-  return t;
-}();
-#endif
-
 // Packs the first 8 × `groups` pixels of a row into `groups` bytes.
 void packRow(const std::uint8_t* px, std::uint8_t* dst, std::size_t groups) {
   std::size_t j = 0;
 #if defined(__SSE2__)
-  // Sixteen pixels at a time: the top bits of the bytes, inverted, are the dots, pixel 0 in bit 0.
+  // Sixty-four pixels at a time: the top bits of the bytes, inverted, are the dots with pixel 8b + k
+  // in bit k of byte b; reversing the bits of every byte puts them in printer order.
+  for (; j + 8 <= groups; j += 8) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8 * j + 16 * k));
+      m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v))) << (16 * k);
+    }
+    m = ~m;
+    m = (m >> 1 & 0x5555555555555555ull) | (m & 0x5555555555555555ull) << 1;
+    m = (m >> 2 & 0x3333333333333333ull) | (m & 0x3333333333333333ull) << 2;
+    m = (m >> 4 & 0x0F0F0F0F0F0F0F0Full) | (m & 0x0F0F0F0F0F0F0F0Full) << 4;
+    std::memcpy(dst + j, &m, 8);
+  }
+  // Sixteen pixels at a time. With each group of eight reversed, the inverted top bits of the
+  // bytes are the dots in printer order: pixel 8j in the top bit of byte j.
   for (; j + 2 <= groups; j += 2) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8 * j));
-    const unsigned dots = ~static_cast<unsigned>(_mm_movemask_epi8(v));
-    dst[j] = kReversed[dots & 0xFF];
-    dst[j + 1] = kReversed[dots >> 8 & 0xFF];
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 8 * j));
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B);
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const auto dots = static_cast<std::uint16_t>(~_mm_movemask_epi8(v));
+    std::memcpy(dst + j, &dots, 2);
   }
 #endif
   for (; j < groups; ++j) dst[j] = pack8(px + 8 * j);
