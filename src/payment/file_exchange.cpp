@@ -1,0 +1,202 @@
+#include "payment/file_exchange.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "payment/reply_parse.h"
+#include "platform/files.h"
+
+namespace orbika::payment {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTimeout = 120s;
+constexpr auto kPollInterval = 200ms;
+// A reply is taken only when its length is the same this long after the first read, so that one
+// still being written is not cut short.
+constexpr auto kSettleTime = 150ms;
+// No terminal software writes a reply this large; a file that is must not fill the memory.
+constexpr std::size_t kMaxReplySize = std::size_t{1} << 20;
+
+const fs::perms kRequestPerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read;
+
+Result Unknown(std::string code, std::string message) {
+  Result result;
+  result.Status = "unknown";
+  result.ResultCode = std::move(code);
+  result.ResultMessage = std::move(message);
+  return result;
+}
+
+Outcome Failed(std::string code, const Error& err) { return {Unknown(std::move(code), err.Text()), err}; }
+
+Outcome Cancelled(const Context& ctx) {
+  return {Unknown("CANCELLED", "payment cancelled"), ctx.Err().value_or(ErrCanceled())};
+}
+
+// A path without separators at its end, so that its last element is its file name.
+fs::path WithoutTrailingSeparators(fs::path p) {
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+bool IsDirectory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+struct ReplyFile {
+  enum class State { kMissing, kTooLarge, kRead } state = State::kMissing;
+  std::string content;
+};
+
+// A reply file's bytes; missing also when it cannot be read at all (not there yet, a directory).
+ReplyFile ReadReply(const fs::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return {};
+  ReplyFile reply;
+  char buffer[16384];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
+    reply.content.append(buffer, n);
+    if (reply.content.size() > kMaxReplySize) return {ReplyFile::State::kTooLarge, {}};
+  }
+  if (std::ferror(file.get()) != 0) return {};
+  reply.state = ReplyFile::State::kRead;
+  return reply;
+}
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Replaces input.txt in one step: terminal software that watches the folder sees no request or the
+// whole line, never a part of it (a cut "1;1250" would be a different amount).
+Status WriteRequest(const fs::path& dir, std::string_view line) {
+  const fs::path target = dir / "input.txt";
+  const fs::path temp = dir / "input.txt.tmp";
+  if (auto written = platform::WriteFileDurably(temp, line, kRequestPerms); !written) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return written;
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return Error::FromErrorCode("rename " + temp.string(), ec);
+  }
+  return Ok();
+}
+
+// Removes every reply the adapter would read, so that only a reply written for the coming request
+// can be taken for it. A reply that cannot be removed stops the payment before the request is
+// written: the terminal has not been asked, and no old answer can be read as a new one.
+Status ClearReplies(const fs::path& dir) {
+  for (std::string_view name : kExchangeReplyNames) {
+    const fs::path path = dir / name;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Error::FromErrorCode("remove " + path.string(), ec);
+  }
+  return Ok();
+}
+
+Status CreateFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::FromErrorCode("mkdir " + dir.string(), ec);
+  return Ok();
+}
+
+}  // namespace
+
+fs::path FileExchangeAdapter::inDir() const {
+  const std::string_view root = TrimSpace(Root);
+  if (root.empty()) return {};
+  const fs::path base(root);
+  return IsDirectory(base / "In") ? base / "In" : base;
+}
+
+fs::path FileExchangeAdapter::outDir() const {
+  const std::string_view root = TrimSpace(Root);
+  if (root.empty()) return {};
+  const fs::path base(root);
+  if (IsDirectory(base / "Out")) return base / "Out";
+  const fs::path in = WithoutTrailingSeparators(inDir());
+  if (EqualFoldASCII(in.filename().string(), "In")) return in.parent_path() / "Out";
+  return base;
+}
+
+Outcome FileExchangeAdapter::GetStatus(const Context&, const Request& request) {
+  if (TrimSpace(Root).empty()) return {Unknown("NO_PATH", "exchange folder not set"), std::nullopt};
+  const fs::path dir = outDir();
+  for (std::string_view name : kExchangeReplyNames) {
+    if (name == "check.txt") continue;  // not among the files a status question reads
+    const ReplyFile reply = ReadReply(dir / name);
+    if (reply.state == ReplyFile::State::kRead && !Blank(reply.content)) {
+      return {parseFileExchangeOutput(reply.content, request), std::nullopt};
+    }
+  }
+  return {Unknown("NO_OUTPUT", "no output file yet"), std::nullopt};
+}
+
+Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
+  if (TrimSpace(Root).empty()) return {Unknown("NO_PATH", "exchange folder not set"), ErrNotConfigured()};
+  // A payment given up before it began writes no request.
+  if (ctx.Done()) return Cancelled(ctx);
+  const fs::path in = inDir();
+  const fs::path out = outDir();
+  for (const fs::path& dir : {in, out}) {
+    if (auto created = CreateFolder(dir); !created) return Failed("IO", created.error());
+  }
+  if (auto cleared = ClearReplies(out); !cleared) return Failed("IO", cleared.error());
+  const std::string_view opCode = TrimSpace(OpCode);
+  const std::string line = fmt::format("{};{}\n", opCode.empty() ? "1" : opCode, request.AmountCents);
+  if (auto written = WriteRequest(in, line); !written) return Failed("IO", written.error());
+
+  Clock& time = clock != nullptr ? *clock : Clock::System();
+  const auto deadline = time.Monotonic() + (Timeout > 0ms ? Timeout : kDefaultTimeout);
+  for (;;) {
+    if (ctx.Done()) return Cancelled(ctx);
+    if (time.Monotonic() > deadline) {
+      return {Unknown("TIMEOUT", "no response from terminal software"), Error::New("file exchange timeout")};
+    }
+    for (std::string_view name : kExchangeReplyNames) {
+      const fs::path path = out / name;
+      const ReplyFile first = ReadReply(path);
+      if (first.state == ReplyFile::State::kTooLarge) {
+        return Failed("IO", Error::New("reply file too large: " + path.string()));
+      }
+      if (first.state != ReplyFile::State::kRead || Blank(first.content)) continue;
+      if (!time.Sleep(ctx, kSettleTime)) return Cancelled(ctx);
+      const ReplyFile second = ReadReply(path);
+      if (second.state == ReplyFile::State::kRead && second.content.size() == first.content.size()) {
+        return {parseFileExchangeOutput(second.content, request), std::nullopt};
+      }
+    }
+    if (!time.Sleep(ctx, kPollInterval)) return Cancelled(ctx);
+  }
+}
+
+Status TestFileExchange(std::string_view folder) {
+  const std::string trimmed(TrimSpace(folder));
+  if (trimmed.empty()) return Error::New("exchange folder required");
+  std::error_code ec;
+  const auto status = fs::status(trimmed, ec);
+  if (ec) return Error::FromErrorCode("stat " + trimmed, ec);
+  if (!fs::is_directory(status)) return Error::New("not a directory");
+  const fs::path probe = fs::path(trimmed) / ".orbika_write_test";
+  if (auto written = platform::WriteFileDurably(probe, "ok", kRequestPerms); !written) return written;
+  fs::remove(probe, ec);  // a probe that stays behind is harmless
+  return Ok();
+}
+
+}  // namespace orbika::payment
