@@ -132,7 +132,7 @@ Result<std::unique_ptr<Face>> Face::create(Font& font, double sizePx) {
 
   const auto glyphs = static_cast<std::size_t>(font.glyphCount());
   face->advances_.assign(glyphs, kUnknownAdvance);
-  face->images_.assign(glyphs, GlyphImage{});
+  face->imageOf_.assign(glyphs, 0);
   return face;
 }
 
@@ -144,9 +144,10 @@ int Face::scaleAdvance(GlyphIndex g) {
   return px;
 }
 
-const GlyphImage& Face::rasterise(GlyphIndex g) {
-  GlyphImage& img = images_[g];
-  img = GlyphImage{static_cast<std::int32_t>(arena_.size())};
+GlyphImage Face::rasterise(GlyphIndex g) {
+  images_.push_back(GlyphImage{static_cast<std::int32_t>(arena_.size())});
+  imageOf_[g] = static_cast<std::uint16_t>(images_.size());
+  GlyphImage& img = images_.back();
   FT_Face ft = font_.ftFace();
   // Outlines are drawn at the exact fractional size: the fonts ask for whole-pixel sizes when
   // hinted, which would draw the large faces smaller than their advances.

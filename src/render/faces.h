@@ -47,7 +47,7 @@ inline constexpr int kGlyphPitch = 16;
 
 // A glyph rasterised once: coverage rows in the face's arena, placed relative to the pen.
 struct GlyphImage {
-  std::int32_t offset = -1;  // into the arena; -1 while not rasterised
+  std::int32_t offset = 0;  // into the arena
   std::uint16_t width = 0;
   std::uint16_t pitch = 0;  // width rounded up to kGlyphPitch, the extra columns of coverage 0
   std::uint16_t rows = 0;
@@ -83,9 +83,9 @@ class Face {
   }
 
   // The glyph's image, rasterised on first use.
-  const GlyphImage& image(GlyphIndex g) {
-    const GlyphImage& img = images_[g];
-    return img.offset >= 0 ? img : rasterise(g);
+  GlyphImage image(GlyphIndex g) {
+    const std::uint16_t at = imageOf_[g];
+    return at != 0 ? images_[at - 1] : rasterise(g);
   }
   const std::uint8_t* pixels(const GlyphImage& img) const { return arena_.data() + img.offset; }
 
@@ -93,7 +93,7 @@ class Face {
   Face(Font& font, FT_SizeRec_* size) : font_(font), ftSize_(size) {}
   static constexpr std::int16_t kUnknownAdvance = -32768;
 
-  const GlyphImage& rasterise(GlyphIndex g);
+  GlyphImage rasterise(GlyphIndex g);
   int scaleAdvance(GlyphIndex g);
 
   Font& font_;
@@ -102,6 +102,9 @@ class Face {
   int lineHeight_ = 0;
   int ascent_ = 0;
   std::vector<std::int16_t> advances_;  // in pixels, filled on first use
+  // Per glyph, 1 + its place in images_, or 0 before its first use: two bytes a glyph keep a cold
+  // start from touching pages for the thousands of glyphs a receipt never shows.
+  std::vector<std::uint16_t> imageOf_;
   std::vector<GlyphImage> images_;
   std::vector<std::uint8_t> arena_;
 };

@@ -130,7 +130,7 @@ std::uint32_t slotOf(std::uint32_t key, std::uint32_t mask) { return (key * 0x9E
 
 void Font::indexKerning() {
   kernsLeft_.assign(advances_.size(), 0);
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, kernPairs_.size() * 2));
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, kernPairs_.size() * 4 / 3 + 1));
   kernMask_ = static_cast<std::uint32_t>(capacity - 1);
   kernKeys_.assign(capacity, kNoKey);
   kernValues_.assign(capacity, 0);

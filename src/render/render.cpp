@@ -133,7 +133,7 @@ inline void compositeBlock(std::uint8_t* __restrict dst, const std::uint8_t* __r
 
 // Black through the glyph's coverage over what is there: dst × (255 − coverage) / 255, rounded.
 void blit(Bitmap& bm, Face& f, GlyphIndex g, int penX, int baseline) {
-  const GlyphImage& img = f.image(g);
+  const GlyphImage img = f.image(g);
   if (img.width == 0) return;
   const int x0 = penX + img.left;
   const int y0 = baseline - img.top;
