@@ -1,0 +1,240 @@
+#include "payment/runner.h"
+
+#include <chrono>
+#include <utility>
+
+#include "config/config.h"
+#include "payjournal/report.h"
+#include "payment/select.h"
+#include "payment/slip.h"
+
+namespace orbika::payment {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a report that has begun may take, even while the agent is stopping.
+constexpr auto kReportTimeout = 20s;
+
+Request requestFor(const api::PaymentOperation& op) {
+  return Request{.OperationID = op.ID,
+                 .AttemptID = op.AttemptID,
+                 .AmountCents = op.AmountCents,
+                 .Currency = op.Currency,
+                 .Provider = op.Provider};
+}
+
+// Anything but the three result states is "unknown": only a terminal's clear answer is a decision.
+std::string normalizeStatus(std::string_view status) {
+  return payjournal::IsResultStatus(status) ? std::string(status) : std::string(payjournal::kUnknown);
+}
+
+api::PaymentResultPayload reportFor(const std::string& attemptID, const std::string& status, const Result& r) {
+  return api::PaymentResultPayload{.AttemptID = attemptID,
+                                   .Status = status,
+                                   .ProviderTransactionID = r.ProviderTransactionID,
+                                   .ProviderReference = r.ProviderReference,
+                                   .TerminalReference = r.TerminalReference,
+                                   .ResultCode = r.ResultCode,
+                                   .ResultMessage = r.ResultMessage,
+                                   .PayStarted = true};
+}
+
+std::string errorText(const std::optional<Error>& err) { return err ? err->Text() : std::string(); }
+
+}  // namespace
+
+Runner::Runner(api::Client client, payjournal::Journal& journal, Options options)
+    : client_(std::move(client)),
+      journal_(journal),
+      adapter_(std::move(options.adapter)),
+      logger_(std::move(options.logger)),
+      onResult_(std::move(options.onResult)),
+      printSlip_(std::move(options.printSlip)),
+      clock_(*options.clock) {}
+
+void Runner::Recover(const Context& ctx) {
+  auto rows = journal_.Unresolved();
+  if (!rows) {
+    logf("payment journal: {}", rows.error().Text());
+    return;
+  }
+  for (const payjournal::Entry& row : *rows) {
+    if (ctx.Done()) return;
+    resume(ctx, row);
+  }
+}
+
+bool Runner::ProcessNext(const Context& ctx) {
+  retryUnsaved(ctx);
+  auto next = client_.NextPaymentOperation(ctx);
+  if (!next) {
+    const api::HTTPError* http = api::AsHttpError(next.error());
+    if (http != nullptr && http->Status == 429) {
+      logf("payment poll rate-limited");
+    } else {
+      logf("payment poll: {}", next.error().Text());
+    }
+    return false;
+  }
+  if (!next->has_value()) return false;
+  handle(ctx, **next);
+  return true;
+}
+
+void Runner::handle(const Context& ctx, const api::PaymentOperation& op) {
+  auto row = journal_.EnsureReceived(op.ID, op.AttemptID);
+  if (!row) {
+    logf("payment {} journal: {}", op.ID, row.error().Text());
+    return;
+  }
+  const std::string& status = row->Status;
+  if (status == payjournal::kReceived) {
+    startPay(ctx, op);
+  } else if (status == payjournal::kPayStarted) {
+    afterPayStarted(ctx, op);
+  } else if (payjournal::IsResultStatus(status)) {
+    resume(ctx, *row);
+  } else if (status != payjournal::kResolved) {
+    logf("payment {} unexpected local status {}", op.ID, status);
+  }
+}
+
+std::shared_ptr<Adapter> Runner::adapterFor(const api::PaymentOperation& op) const {
+  if (adapter_) return adapter_;
+  auto cfg = config::Load();
+  const config::Config* loaded = cfg ? &*cfg : nullptr;
+  if (op.Terminal) {
+    if (auto entry = EntryFromConfigSnapshot(*op.Terminal)) return SelectAdapterFromEntry(logger_, loaded, entry);
+  }
+  if (loaded != nullptr && op.VenuePaymentTerminalID.value_or(0) > 0) {
+    return SelectAdapterFromEntry(logger_, loaded, loaded->FindPaymentTerminal(*op.VenuePaymentTerminalID));
+  }
+  return SelectAdapter(logger_);
+}
+
+void Runner::startPay(const Context& ctx, const api::PaymentOperation& op) {
+  // The mark is durable before the terminal hears of the payment; after a crash from here on the
+  // operation is reported, never charged again.
+  auto started = journal_.MarkPayStarted(op.ID);
+  if (!started) {
+    logf("payment {} mark pay_started: {}", op.ID, started.error().Text());
+    return;
+  }
+  if (!*started) {
+    // Another connection to the journal moved the row since it was read: that one pays.
+    logf("payment {} pay already started, the terminal is not asked again", op.ID);
+    return;
+  }
+  auto answer = adapterFor(op)->Pay(ctx, requestFor(op));
+  const bool notConfigured = answer.error && answer.error->Is(ErrNotConfigured());
+  if (answer.error && !notConfigured) logf("payment {} pay: {}", op.ID, answer.error->Text());
+  Result result = std::move(answer.result);
+  if (result.Status.empty()) {
+    result = Result{.Status = "unknown", .ResultCode = "PAY_ERROR", .ResultMessage = "payment result unknown"};
+  }
+  std::string status = notConfigured ? std::string(payjournal::kUnknown) : normalizeStatus(result.Status);
+  auto report = reportFor(op.AttemptID, status, result);
+  finish(ctx, Pending{.operation = op,
+                      .status = std::move(status),
+                      .result = std::move(result),
+                      .report = std::move(report),
+                      .errorText = errorText(answer.error),
+                      .step = "save result"});
+}
+
+void Runner::afterPayStarted(const Context& ctx, const api::PaymentOperation& op) {
+  if (unsaved_.contains(op.ID)) {
+    logf("payment {} outcome not stored yet, the terminal is not asked again", op.ID);
+    return;
+  }
+  auto answer = adapterFor(op)->GetStatus(ctx, requestFor(op));
+  Result result = std::move(answer.result);
+  if (answer.error || result.Status.empty()) {
+    result = Result{.Status = "unknown", .ResultCode = "RECOVER_UNKNOWN", .ResultMessage = "status check required"};
+  }
+  std::string status = normalizeStatus(result.Status);
+  auto report = reportFor(op.AttemptID, status, result);
+  finish(ctx, Pending{.operation = op,
+                      .status = std::move(status),
+                      .result = std::move(result),
+                      .report = std::move(report),
+                      .errorText = errorText(answer.error),
+                      .step = "save recover result"});
+}
+
+void Runner::resume(const Context& ctx, const payjournal::Entry& row) {
+  if (row.Status == payjournal::kPayStarted) {
+    // The terminal was asked before a restart and its answer is lost: report that, ask nothing.
+    const api::PaymentResultPayload report{.AttemptID = row.AttemptID,
+                                           .Status = std::string(payjournal::kUnknown),
+                                           .ResultCode = "RESTART_AFTER_PAY_STARTED",
+                                           .PayStarted = true};
+    (void)journal_.SaveResult(row.OperationID, payjournal::kUnknown, row.ProviderTransactionID, report,
+                              "restarted after pay_started");
+    sendResult(ctx, row.OperationID, report);
+    return;
+  }
+  api::PaymentResultPayload report{.AttemptID = row.AttemptID,
+                                   .Status = row.Status,
+                                   .ProviderTransactionID = row.ProviderTransactionID,
+                                   .PayStarted = true};
+  if (!row.ResultPayload.empty()) {
+    auto stored = payjournal::DecodeReport(row.ResultPayload);
+    if (!stored) {
+      logf("payment {} bad stored payload: {}", row.OperationID, stored.error().Text());
+      return;
+    }
+    report = std::move(*stored);
+  }
+  sendResult(ctx, row.OperationID, report);
+}
+
+void Runner::finish(const Context& ctx, Pending outcome) {
+  const api::PaymentOperation& op = outcome.operation;
+  auto saved = journal_.SaveResult(op.ID, outcome.status, outcome.result.ProviderTransactionID, outcome.report,
+                                   outcome.errorText);
+  if (!saved) {
+    logf("payment {} {}: {}", op.ID, outcome.step, saved.error().Text());
+    const std::string id = op.ID;
+    unsaved_.insert_or_assign(id, std::move(outcome));
+    return;
+  }
+  maybePrintSlip(outcome.status, outcome.result);
+  emitPay(op, outcome.status, outcome.result.ResultMessage);
+  sendResult(ctx, op.ID, outcome.report);
+}
+
+void Runner::retryUnsaved(const Context& ctx) {
+  auto pending = std::exchange(unsaved_, {});
+  for (auto& [id, outcome] : pending) finish(ctx, std::move(outcome));
+}
+
+void Runner::sendResult(const Context& ctx, const std::string& operationID,
+                        const api::PaymentResultPayload& report) {
+  // A report that has begun is finished even when the agent is stopping, within its own limit.
+  auto [reportCtx, cancel] = WithTimeout(WithoutCancel(ctx), kReportTimeout);
+  const Status sent = client_.ReportPaymentResult(reportCtx, operationID, report);
+  cancel();
+  if (!sent) {
+    logf("payment {} report: {}", operationID, sent.error().Text());
+    return;
+  }
+  if (auto resolved = journal_.MarkResolved(operationID); !resolved) {
+    logf("payment {} mark resolved: {}", operationID, resolved.error().Text());
+  }
+}
+
+void Runner::maybePrintSlip(std::string_view status, const Result& result) {
+  if (!printSlip_) return;
+  auto slip = SlipToPrint(status, result);
+  if (!slip) return;
+  if (auto printed = printSlip_(*slip); !printed) logf("payment slip print: {}", printed.error().Text());
+}
+
+void Runner::emitPay(const api::PaymentOperation& op, std::string_view status, std::string_view message) {
+  if (!onResult_) return;
+  onResult_(op.ID, std::string(status), op.AmountCents, op.Currency, std::string(message), clock_.Now());
+}
+
+}  // namespace orbika::payment

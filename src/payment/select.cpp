@@ -1,0 +1,107 @@
+#include "payment/select.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "payment/cli_adapter.h"
+#include "payment/devadapter.h"
+#include "payment/file_exchange.h"
+#include "payment/lan_ecr.h"
+#include "payment/providers.h"
+#include "payment/quote.h"
+#include "payment/stub.h"
+
+namespace orbika::payment {
+
+std::unique_ptr<Adapter> SelectAdapter(const Logger& logger) {
+  auto cfg = config::Load();
+  if (!cfg) return SelectAdapterFromEntry(logger, nullptr, std::nullopt);
+  std::optional<config::PaymentTerminalEntry> first;
+  if (!cfg->PaymentTerminals.empty()) first = cfg->PaymentTerminals.front();
+  return SelectAdapterFromEntry(logger, &*cfg, first);
+}
+
+std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const config::Config* cfg,
+                                                const std::optional<config::PaymentTerminalEntry>& entry) {
+  if (std::string scenario = DevScenario(); !scenario.empty()) {
+    logger.Printf("[pay-dev] ORBIKA_PAY_DEV={}", QuoteText(scenario));
+    auto dev = std::make_unique<DevAdapter>();
+    dev->Scenario = std::move(scenario);
+    dev->Logger = logger;
+    return dev;
+  }
+  const std::string provider = entry ? NormalizeProvider(entry->Provider) : std::string();
+  if (provider == kProviderLanECR) {
+    auto lan = std::make_unique<LanECRAdapter>();
+    lan->Transport = ToLowerASCII(TrimSpace(entry->Transport));
+    if (lan->Transport.empty()) lan->Transport = "lan";
+    lan->Address = std::string(TrimSpace(entry->Address));
+    return lan;
+  }
+  if (provider == kProviderFileExchange) {
+    auto files = std::make_unique<FileExchangeAdapter>();
+    files->Root = std::string(TrimSpace(entry->ExchangeDir));
+    files->Timeout = timeoutFromCfg(cfg);
+    return files;
+  }
+  if (provider == kProviderCLI) {
+    auto cli = std::make_unique<CLIAdapter>();
+    cli->Path = std::string(TrimSpace(entry->CLIPath));
+    cli->Args = std::string(TrimSpace(entry->CLIArgs));
+    cli->Timeout = timeoutFromCfg(cfg);
+    return cli;
+  }
+  return std::make_unique<StubAdapter>();
+}
+
+std::chrono::seconds timeoutFromCfg(const config::Config* cfg) {
+  if (cfg != nullptr && cfg->PayTimeoutSec > 0) return std::chrono::seconds(cfg->PayTimeoutSec);
+  return std::chrono::seconds(120);
+}
+
+std::optional<config::PaymentTerminalEntry> EntryFromConfigSnapshot(
+    std::int64_t id, std::string_view provider, std::string_view name, std::string_view transport,
+    std::string_view address, std::string_view terminalID, std::string_view exchangeDir, std::string_view cliPath,
+    std::string_view cliArgs, bool printSlip) {
+  std::string normalized = NormalizeProvider(provider);
+  if (normalized.empty()) return std::nullopt;
+  return config::PaymentTerminalEntry{.ID = id,
+                                      .Provider = std::move(normalized),
+                                      .Name = std::string(name),
+                                      .Transport = std::string(transport),
+                                      .Address = std::string(address),
+                                      .TerminalID = std::string(terminalID),
+                                      .ExchangeDir = std::string(exchangeDir),
+                                      .CLIPath = std::string(cliPath),
+                                      .CLIArgs = std::string(cliArgs),
+                                      .NoSlip = !printSlip,
+                                      .Enabled = true};
+}
+
+std::optional<config::PaymentTerminalEntry> EntryFromConfigSnapshot(const api::PaymentTerminalConfig& t) {
+  return EntryFromConfigSnapshot(t.ID, t.Provider, t.Name, t.Transport, t.Address, t.TerminalID, t.ExchangeDir,
+                                 t.CLIPath, t.CLIArgs, t.PrintSlip);
+}
+
+std::string DevScenario() {
+  const char* env = std::getenv("ORBIKA_PAY_DEV");
+  std::string scenario(TrimSpace(env != nullptr ? env : ""));
+  if (scenario.empty()) {
+    if (auto cfg = config::Load()) scenario = std::string(TrimSpace(cfg->PayDevScenario));
+  }
+  scenario = ToLowerASCII(scenario);
+  if (scenario == "off" || scenario == "stub" || scenario == "0" || scenario == "false") return {};
+  return scenario;
+}
+
+std::string AdapterMode() {
+  if (std::string scenario = DevScenario(); !scenario.empty()) return "dev:" + scenario;
+  if (auto cfg = config::Load()) {
+    if (std::string provider = NormalizeProvider(cfg->PayProvider); ValidProvider(provider)) {
+      return "ecr:" + provider;
+    }
+  }
+  return "stub";
+}
+
+}  // namespace orbika::payment
