@@ -1,9 +1,8 @@
 // The receipt pipeline warm, as the agent runs it for every job: decoding and validation, layout
 // and drawing, ESC/POS encoding, with the faces made and the buffers kept between receipts.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "base/file.h"
 #include "render/escpos.h"

@@ -1,14 +1,15 @@
 #include "render/faces.h"
 
-#include "base/resources.h"
-
 #include <ft2build.h>
+
+#include "base/resources.h"
 #include FT_FREETYPE_H
 #include FT_SIZES_H
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 
 namespace orbika::render {

@@ -124,5 +124,4 @@ Result<FaceSet*> facesFor(int width);
 // Guards the face cache and every use of a face; renders hold it from layout to the last glyph.
 std::mutex& fontLock();
 
-
 }  // namespace orbika::render

@@ -5,9 +5,10 @@
 #include FT_TRUETYPE_TABLES_H
 #include FT_TRUETYPE_TAGS_H
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
-#include <fmt/format.h>
 
 namespace orbika::render {
 namespace {
@@ -61,8 +62,8 @@ std::vector<KernPair> parseKernTable(std::span<const unsigned char> table) {
     for (; j < entries.size() && entries[j].key == entries[i].key; ++j) {
       value = entries[j].override ? entries[j].value : value + entries[j].value;
     }
-    out.push_back(KernPair{static_cast<GlyphIndex>(entries[i].key >> 16), static_cast<GlyphIndex>(entries[i].key & 0xFFFF),
-                           value});
+    out.push_back(KernPair{static_cast<GlyphIndex>(entries[i].key >> 16),
+                           static_cast<GlyphIndex>(entries[i].key & 0xFFFF), value});
     i = j;
   }
   return out;

@@ -1,11 +1,11 @@
 // orbika-receipt: runs a receipt document through the print pipeline (size limit, decoding,
 // validation, layout, ESC/POS encoding) and writes the picture and the printer bytes to files
 // instead of a printer.
+#include <fmt/format.h>
 #include <png.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -19,8 +19,9 @@ namespace {
 constexpr int kUsage = 2;
 
 int usage(std::string_view problem) {
-  fmt::print(stderr, "orbika-receipt: {}\nusage: orbika-receipt [--paper 58|80] [--png FILE] [--escpos FILE] DOCUMENT\n"
-                     "DOCUMENT is a file or - for standard input\n",
+  fmt::print(stderr,
+             "orbika-receipt: {}\nusage: orbika-receipt [--paper 58|80] [--png FILE] [--escpos FILE] DOCUMENT\n"
+             "DOCUMENT is a file or - for standard input\n",
              problem);
   return kUsage;
 }

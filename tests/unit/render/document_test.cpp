@@ -48,12 +48,25 @@ TEST(DocumentDecodeTest, NullAndAbsentReadAsEmpty) {
 
 TEST(DocumentDecodeTest, WrongTypesAndBadJsonFail) {
   const char* cases[] = {
-      R"({"v":1.0})",        R"({"v":"1"})",        R"({"v":true})",       R"({"v":1e0})",
-      R"({"v":99999999999999999999})",               R"({"drawer":1})",     R"({"cut":"true"})",
-      R"({"blocks":{}})",    R"({"blocks":[1]})",   R"({"blocks":[{"t":1}]})",
-      R"({"blocks":[{"bold":"yes"}]})",             R"({"blocks":[{"text":["a"]}]})",
-      R"({"blocks":[{"size":{}}]})",                R"([])",               R"("doc")",
-      "",                    "{",                   R"({"v":1,})",         "{\"v\":1} x",
+      R"({"v":1.0})",
+      R"({"v":"1"})",
+      R"({"v":true})",
+      R"({"v":1e0})",
+      R"({"v":99999999999999999999})",
+      R"({"drawer":1})",
+      R"({"cut":"true"})",
+      R"({"blocks":{}})",
+      R"({"blocks":[1]})",
+      R"({"blocks":[{"t":1}]})",
+      R"({"blocks":[{"bold":"yes"}]})",
+      R"({"blocks":[{"text":["a"]}]})",
+      R"({"blocks":[{"size":{}}]})",
+      R"([])",
+      R"("doc")",
+      "",
+      "{",
+      R"({"v":1,})",
+      "{\"v\":1} x",
   };
   for (const char* c : cases) EXPECT_FALSE(DecodeDocument(c)) << c;
 }
@@ -106,8 +119,9 @@ TEST(DocumentValidateTest, MessagesInTheirOrder) {
       {"501 in left of feed", docOf({Block{.T = "feed", .Left = repeat("a", 501)}}), "block 0: bad text"},
       {"bad utf8 right", docOf({Block{.T = "feed"}, Block{.T = "row", .Right = "\xC3"}}), "block 1: bad text"},
       {"500 tabs", docOf({text(repeat("\t", 500))}), nullptr},
-      {"all valid sizes", docOf({Block{.T = "text", .Align = "right", .Size = "normal"},
-                                 Block{.T = "row", .Align = "left", .Size = "large"}}),
+      {"all valid sizes",
+       docOf({Block{.T = "text", .Align = "right", .Size = "normal"},
+              Block{.T = "row", .Align = "left", .Size = "large"}}),
        nullptr},
   };
   for (auto& c : cases) {
@@ -149,10 +163,10 @@ TEST(DocumentCleanTest, ControlCharactersMapToSpaceOrNothing) {
     char32_t in;
     std::optional<char32_t> out;
   } cases[] = {
-      {U'\t', U' '},   {U'\n', U' '},        {U'\r', U' '},        {0x00, std::nullopt}, {0x07, std::nullopt},
-      {0x0B, std::nullopt}, {0x1F, std::nullopt}, {U' ', U' '},    {U'~', U'~'},         {0x7F, std::nullopt},
-      {0x80, std::nullopt}, {0x85, std::nullopt}, {0x9F, std::nullopt}, {0xA0, 0xA0},    {0x200B, 0x200B},
-      {0x202E, 0x202E}, {0x2028, 0x2028},   {0xFFFD, 0xFFFD},     {0x10D0, 0x10D0},     {0x1F600, 0x1F600},
+      {U'\t', U' '},        {U'\n', U' '},        {U'\r', U' '},        {0x00, std::nullopt}, {0x07, std::nullopt},
+      {0x0B, std::nullopt}, {0x1F, std::nullopt}, {U' ', U' '},         {U'~', U'~'},         {0x7F, std::nullopt},
+      {0x80, std::nullopt}, {0x85, std::nullopt}, {0x9F, std::nullopt}, {0xA0, 0xA0},         {0x200B, 0x200B},
+      {0x202E, 0x202E},     {0x2028, 0x2028},     {0xFFFD, 0xFFFD},     {0x10D0, 0x10D0},     {0x1F600, 0x1F600},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.out) << std::hex << static_cast<unsigned>(c.in);
 }

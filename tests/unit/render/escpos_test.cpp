@@ -43,7 +43,8 @@ TEST(EncodeTest, BandsFramingAndFlags) {
     const Document doc{.Drawer = c.drawer, .Cut = c.cut};
     const int rowBytes = (c.width + 7) / 8;
     std::string want = kInit + (c.drawer ? kDrawer : "");
-    for (int rows : c.bands) want += bandHeader(rowBytes, rows) + std::string(static_cast<std::size_t>(rows * rowBytes), '\0');
+    for (int rows : c.bands)
+      want += bandHeader(rowBytes, rows) + std::string(static_cast<std::size_t>(rows * rowBytes), '\0');
     want += kFeed + (c.cut ? kCut : "");
     EXPECT_EQ(Encode(bm, doc), want) << c.width << "x" << c.height;
   }
@@ -66,7 +67,8 @@ TEST(EncodeTest, PixelsToBits) {
       {12, {{0, 0}, {11, 0}}, bytes({0x80, 0x10})},
       {24, {{0, 0}, {15, 0}, {16, 0}, {23, 127}, {22, 128}}, bytes({0x80, 0x01, 0x81})},
       {40, {{9, 0}, {33, 0}, {39, 0}}, bytes({0x00, 0x40, 0x00, 0x00, 0x41})},
-      {90, {{0, 0}, {14, 0}, {63, 0}, {64, 0}, {79, 0}, {87, 0}, {88, 0}},
+      {90,
+       {{0, 0}, {14, 0}, {63, 0}, {64, 0}, {79, 0}, {87, 0}, {88, 0}},
        bytes({0x80, 0x02, 0, 0, 0, 0, 0, 0x01, 0x80, 0x01, 0x01, 0x80})},
   };
   for (const auto& c : cases) {

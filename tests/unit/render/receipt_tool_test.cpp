@@ -1,10 +1,9 @@
 // orbika-receipt as a real process on real files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,7 +28,7 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 
 // Runs orbika-receipt with `args`, standard input from `stdinPath`, standard error collected.
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-            const std::string& stdinPath = "/dev/null") {
+                const std::string& stdinPath = "/dev/null") {
   const std::string errPath = (dir / "stderr.txt").string();
   std::vector<std::string> argv = {ORBIKA_RECEIPT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -95,7 +94,8 @@ TEST(ReceiptToolTest, WritesThePictureAndThePrinterBytes) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.paper;
-    args.insert(args.end(), {"--png", (dir.path() / "out.png").string(), "--escpos", (dir.path() / "out.bin").string()});
+    args.insert(args.end(),
+                {"--png", (dir.path() / "out.png").string(), "--escpos", (dir.path() / "out.bin").string()});
     args.push_back(c.fromStdin ? "-" : (dir.path() / "doc.json").string());
     const ToolRun run = runTool(args, dir.path(), c.fromStdin ? (dir.path() / "doc.json").string() : "/dev/null");
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -118,7 +118,8 @@ TEST(ReceiptToolTest, WritesOnlyWhatIsAskedFor) {
   writeFile(dir.path() / "doc.json", kDoc);
   const ToolRun run = runTool({(dir.path() / "doc.json").string()}, dir.path());
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const ToolRun png = runTool({"--png", (dir.path() / "only.png").string(), (dir.path() / "doc.json").string()}, dir.path());
+  const ToolRun png =
+      runTool({"--png", (dir.path() / "only.png").string(), (dir.path() / "doc.json").string()}, dir.path());
   EXPECT_EQ(png.exitCode, 0) << png.err;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "only.png"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.bin"));
@@ -127,7 +128,8 @@ TEST(ReceiptToolTest, WritesOnlyWhatIsAskedFor) {
 TEST(ReceiptToolTest, PipelineErrorsExitOne) {
   testing::TempDir dir;
   std::string tall = R"({"v":1,"blocks":[)";
-  for (int i = 0; i < 400; ++i) tall += std::string(i ? "," : "") + R"({"t":"text","text":")" + std::string(499, 'W') + "\"}";
+  for (int i = 0; i < 400; ++i)
+    tall += std::string(i ? "," : "") + R"({"t":"text","text":")" + std::string(499, 'W') + "\"}";
   tall += "]}";
   struct Case {
     std::string doc;
@@ -152,7 +154,8 @@ TEST(ReceiptToolTest, PipelineErrorsExitOne) {
   EXPECT_NE(missing.err.find("none.json"), std::string::npos) << missing.err;
 
   writeFile(dir.path() / "doc.json", kDoc);
-  const ToolRun unwritable = runTool({"--png", "/nonexistent/dir/x.png", (dir.path() / "doc.json").string()}, dir.path());
+  const ToolRun unwritable =
+      runTool({"--png", "/nonexistent/dir/x.png", (dir.path() / "doc.json").string()}, dir.path());
   EXPECT_EQ(unwritable.exitCode, 1);
   EXPECT_NE(unwritable.err.find("/nonexistent/dir/x.png"), std::string::npos) << unwritable.err;
 }
@@ -162,13 +165,7 @@ TEST(ReceiptToolTest, UsageErrorsExitTwo) {
   writeFile(dir.path() / "doc.json", kDoc);
   const std::string doc = (dir.path() / "doc.json").string();
   const std::vector<std::string> cases[] = {
-      {},
-      {"--paper", "76", doc},
-      {"--paper"},
-      {"--png"},
-      {"--escpos", "", doc},
-      {"--colour", doc},
-      {doc, doc},
+      {}, {"--paper", "76", doc}, {"--paper"}, {"--png"}, {"--escpos", "", doc}, {"--colour", doc}, {doc, doc},
   };
   for (const auto& args : cases) {
     const ToolRun run = runTool(args, dir.path());

@@ -1,8 +1,7 @@
 #include "render/render.h"
 
-#include <gtest/gtest.h>
-
 #include <ft2build.h>
+#include <gtest/gtest.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
 
@@ -103,15 +102,13 @@ TEST(FacesTest, WholePixelRounding) {
     int rounded;
     int ceiled;
   } cases[] = {
-      {1901, 1536, 1426, 22, 23},     // 1425.75: half a unit rounds up, ascent rounds up
-      {2384, 1536, 1788, 28, 28},     // 1788 is 27.94 pixels
-      {2384, 1344, 1565, 24, 25},     // 1564.5 rounds away from zero
-      {-76, 1536, -57, -1, 0},        // -0.89 pixels
-      {-42, 1536, -32, 0, 0},         // exactly half a pixel rounds up
-      {-43, 1536, -32, 0, 0},
-      {-44, 1536, -33, -1, 0},
-      {0, 2074, 0, 0, 0},
-      {2048, 2074, 2074, 32, 33},     // 32.41 pixels
+      {1901, 1536, 1426, 22, 23},  // 1425.75: half a unit rounds up, ascent rounds up
+      {2384, 1536, 1788, 28, 28},  // 1788 is 27.94 pixels
+      {2384, 1344, 1565, 24, 25},  // 1564.5 rounds away from zero
+      {-76, 1536, -57, -1, 0},     // -0.89 pixels
+      {-42, 1536, -32, 0, 0},      // exactly half a pixel rounds up
+      {-43, 1536, -32, 0, 0},     {-44, 1536, -33, -1, 0},
+      {0, 2074, 0, 0, 0},         {2048, 2074, 2074, 32, 33},  // 32.41 pixels
   };
   for (const auto& c : cases) {
     const std::int64_t scaled = scaleUnits(c.units, c.size, 2048);
@@ -194,14 +191,14 @@ TEST(FacesTest, KernTableSubtablesAddUpOrOverride) {
   // version 0, 3 subtables: horizontal format 0 (A,B = -10; C,D = 5), a cross-stream one that is
   // skipped, and an overriding one (A,B = 7).
   const std::vector<unsigned char> table = {
-      0, 0, 0, 3,                                                  //
-      0, 0, 0, 26, 0x00, 0x01, 0, 2, 0, 12, 0, 1, 0, 0,            //
-      0, 1, 0, 2, 0xFF, 0xF6,                                      //
-      0, 3, 0, 4, 0, 5,                                            //
-      0, 0, 0, 20, 0x00, 0x05, 0, 1, 0, 6, 0, 0, 0, 0,             //
-      0, 1, 0, 2, 0, 100,                                          //
-      0, 0, 0, 20, 0x00, 0x09, 0, 1, 0, 6, 0, 0, 0, 0,             //
-      0, 1, 0, 2, 0, 7,                                            //
+      0, 0, 0, 3,                                        //
+      0, 0, 0, 26, 0x00, 0x01, 0, 2, 0, 12, 0, 1, 0, 0,  //
+      0, 1, 0, 2,  0xFF, 0xF6,                           //
+      0, 3, 0, 4,  0,    5,                              //
+      0, 0, 0, 20, 0x00, 0x05, 0, 1, 0, 6,  0, 0, 0, 0,  //
+      0, 1, 0, 2,  0,    100,                            //
+      0, 0, 0, 20, 0x00, 0x09, 0, 1, 0, 6,  0, 0, 0, 0,  //
+      0, 1, 0, 2,  0,    7,                              //
   };
   const auto pairs = parseKernTable(table);
   ASSERT_EQ(pairs.size(), 2u);
@@ -232,7 +229,9 @@ TEST(WrapTest, LinesOfTable) {
     std::vector<std::string> lines;
   } cases[] = {
       {384, digits, 376, {std::string(31, '0'), std::string(31, '0'), std::string(31, '0'), std::string(7, '0')}},
-      {384, "ab " + digits, 376,
+      {384,
+       "ab " + digits,
+       376,
        {"ab", std::string(31, '0'), std::string(31, '0'), std::string(31, '0'), std::string(7, '0')}},
       {576, "  word     second\u00A0 third\u2003", 568, {"word second third"}},
       {576, "", 568, {}},
@@ -256,9 +255,14 @@ TEST(WrapTest, SplitToWidth) {
     std::string head;
     std::string rest;
   } cases[] = {
-      {"0000", 30, "00", "00"},  {"0000", 28, "00", "00"},  {"0000", 27, "0", "000"},
-      {"0", 5, "0", ""},         {"W0", 5, "W", "0"},       {"ЖЖЖ", 50, "ЖЖ", "Ж"},
-      {"ქართული", 60, "ქართ", "ული"},  {"ქართული", 55, "ქარ", "თული"},
+      {"0000", 30, "00", "00"},
+      {"0000", 28, "00", "00"},
+      {"0000", 27, "0", "000"},
+      {"0", 5, "0", ""},
+      {"W0", 5, "W", "0"},
+      {"ЖЖЖ", 50, "ЖЖ", "Ж"},
+      {"ქართული", 60, "ქართ", "ული"},
+      {"ქართული", 55, "ქარ", "თული"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(splitToWidth(faceOf(576), c.word, c.maxWidth), std::make_pair(c.head, c.rest)) << c.word;
@@ -285,14 +289,23 @@ TEST(LayoutTest, StepsAndHeights) {
       {"left", 576, {text("ქართული", "left")}, 43, {{&normal, 4, 29, "ქართული"}}},
       {"center", 576, {text("ქართული", "center")}, 43, {{&normal, 237, 29, "ქართული"}}},
       {"right", 576, {text("ქართული", "right")}, 43, {{&normal, 471, 29, "ქართული"}}},
-      {"large bold", 576, {Block{.T = "text", .Text = "x", .Bold = true, .Size = "large"}}, 53,
+      {"large bold",
+       576,
+       {Block{.T = "text", .Text = "x", .Bold = true, .Size = "large"}},
+       53,
        {{&largeBold, 4, 37, "x"}}},
       {"side by side at 365", 576, {row("a", narrow)}, 43, {{&normal, 4, 29, "a"}, {&normal, 207, 29, narrow}}},
       {"stacked at 366", 576, {row("a", wide)}, 74, {{&normal, 4, 29, "a"}, {&normal, 206, 60, wide}}},
       {"stacked empty left", 576, {row("", wide)}, 43, {{&normal, 206, 29, wide}}},
-      {"right keeps spaces", 576, {row("a   b", " 0 ")}, 43,
+      {"right keeps spaces",
+       576,
+       {row("a   b", " 0 ")},
+       43,
        {{&normal, 4, 29, "a b"}, {&normal, 576 - textWidth(normal, " 0 ") - 4, 29, " 0 "}}},
-      {"blocks stack", 576, {Block{.T = "sep"}, Block{.T = "feed"}, text("a"), Block{.T = "sep"}}, 6 + 16 + 31 + 31 + 16 + 6,
+      {"blocks stack",
+       576,
+       {Block{.T = "sep"}, Block{.T = "feed"}, text("a"), Block{.T = "sep"}},
+       6 + 16 + 31 + 31 + 16 + 6,
        {{nullptr, 0, 12, "", true}, {&normal, 4, 6 + 16 + 31 + 23, "a"}, {nullptr, 0, 6 + 16 + 31 + 31 + 6, "", true}}},
   };
   for (const auto& c : cases) {
@@ -422,16 +435,15 @@ TEST(RenderTest, BitmapMemoryIsReused) {
 }
 
 Document sample() {
-  return Document{.V = 1,
-                  .Blocks = {Block{.T = "text", .Text = "Orbika Agent", .Align = "center", .Bold = true, .Size = "large"},
-                             Block{.T = "text", .Text = "Тестовая печать", .Align = "center", .Bold = true},
-                             Block{.T = "sep"},
-                             Block{.T = "row", .Left = "Хачапури по-имеретински", .Right = "18.50"},
-                             Block{.T = "row", .Left = "ხაჭაპური მეგრული", .Right = "21.00", .Bold = true},
-                             Block{.T = "feed"},
-                             Block{.T = "text", .Text = "АБВГД abcde ქართული 0123456789 AVAWAY", .Align = "right"},
-                             Block{.T = "row", .Left = "TOTAL", .Right = "490.08", .Size = "large"}},
-                  .Cut = true};
+  return Document{
+      .V = 1,
+      .Blocks = {Block{.T = "text", .Text = "Orbika Agent", .Align = "center", .Bold = true, .Size = "large"},
+                 Block{.T = "text", .Text = "Тестовая печать", .Align = "center", .Bold = true}, Block{.T = "sep"},
+                 Block{.T = "row", .Left = "Хачапури по-имеретински", .Right = "18.50"},
+                 Block{.T = "row", .Left = "ხაჭაპური მეგრული", .Right = "21.00", .Bold = true}, Block{.T = "feed"},
+                 Block{.T = "text", .Text = "АБВГД abcde ქართული 0123456789 AVAWAY", .Align = "right"},
+                 Block{.T = "row", .Left = "TOTAL", .Right = "490.08", .Size = "large"}},
+      .Cut = true};
 }
 
 // Pins the rendered pixels of a short receipt: a change here is a change of every receipt printed.
