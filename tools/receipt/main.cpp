@@ -16,14 +16,17 @@
 
 namespace {
 
-constexpr int kUsage = 2;
+constexpr int kUsageError = 2;
+
+constexpr std::string_view kUsage =
+    "usage: orbika-receipt [--paper 58|80] [--png FILE] [--escpos FILE] DOCUMENT\n"
+    "Runs a receipt document through the print pipeline (size limit, decoding, validation, layout at\n"
+    "384 or 576 dots, ESC/POS encoding) and writes the grey picture as PNG and the printer bytes.\n"
+    "DOCUMENT is a file or - for standard input; the paper is 80 mm unless given.\n";
 
 int usage(std::string_view problem) {
-  fmt::print(stderr,
-             "orbika-receipt: {}\nusage: orbika-receipt [--paper 58|80] [--png FILE] [--escpos FILE] DOCUMENT\n"
-             "DOCUMENT is a file or - for standard input\n",
-             problem);
-  return kUsage;
+  fmt::print(stderr, "orbika-receipt: {}\n{}", problem, kUsage);
+  return kUsageError;
 }
 
 orbika::Result<std::string> readInput(const std::string& path) {
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
       if (v == nullptr || *v == '\0') return usage(fmt::format("{} takes a file name", arg));
       (arg == "--png" ? pngPath : escposPath) = v;
     } else if (arg == "-h" || arg == "--help") {
-      usage("renders a receipt document");
+      fmt::print("{}", kUsage);
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage(fmt::format("unknown option {}", arg));
