@@ -11,6 +11,7 @@
 #include "platform/localtime.h"
 #include "printer/printer.h"
 #include "printer/quote.h"
+#include "render/escpos.h"
 #include "render/receipt.h"
 
 namespace orbika::agent {
@@ -98,6 +99,14 @@ Status PrintTest(const Context& ctx, const config::Config& cfg, std::string_view
   return printer::Print(ctx, printerName, receipt.escpos, networkPrinters(cfg));
 }
 
+Status PrintSlip(const Context& ctx, std::string_view text) {
+  auto cfg = config::Load();
+  if (!cfg) return cfg.error();
+  if (cfg->PayNoSlip) return Ok();
+  if (cfg->Printer.empty()) return Error::New("no receipt printer");
+  return printer::Print(ctx, cfg->Printer, render::EncodeSlipESCPos(text), networkPrinters(*cfg));
+}
+
 TestTarget resolveTestTarget(const Snapshot* snap, std::string_view name, std::string_view purpose) {
   TestTarget target{.purpose = std::string(purpose)};
   if (snap == nullptr) return target;
@@ -110,8 +119,7 @@ TestTarget resolveTestTarget(const Snapshot* snap, std::string_view name, std::s
   return target;
 }
 
-void Runner::processJob(const Context& ctx, const api::Client& client, const config::Config& cfg,
-                        const api::Job& job) {
+void Runner::processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job) {
   const PrintTarget target = JobTarget(cfg, job);
   const Status printed = PrintDocument(ctx, cfg, target.printer, target.paperWidth, job.Document.text);
   JobResult result{.ID = job.ID, .Type = job.Type, .OK = printed.ok(), .At = clock_.Now()};

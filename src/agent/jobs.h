@@ -35,6 +35,10 @@ render::Document TestReceipt(std::string_view printerName, std::string_view purp
 Status PrintTest(const Context& ctx, const config::Config& cfg, std::string_view printerName, std::string_view purpose,
                  int paperWidth, const Clock& clock = Clock::System());
 
+// The payment runner's slip printer: nothing when the configuration turns slips off, "no receipt
+// printer" when none is chosen, else the slip's ESC/POS bytes on the chosen printer.
+Status PrintSlip(const Context& ctx, std::string_view text);
+
 // What the venue's printers say about a test print on `name`: the purpose (the given one, else the
 // first matching printer's) and its paper width (0 when none is known). Without a snapshot, that
 // is without a running agent, the purpose as given and 0.

@@ -11,7 +11,6 @@
 #include "config/secret.h"
 #include "platform/os.h"
 #include "printer/printer.h"
-#include "render/escpos.h"
 
 namespace orbika::agent {
 namespace {
@@ -348,14 +347,6 @@ void Runner::SetCaps(std::optional<bool> printingEnabled, std::optional<bool> pa
     if (printingEnabled) s.PrintingEnabled = *printingEnabled;
     if (paymentsEnabled) s.PaymentsEnabled = *paymentsEnabled;
   });
-}
-
-Status PrintSlip(const Context& ctx, std::string_view text) {
-  auto cfg = config::Load();
-  if (!cfg) return cfg.error();
-  if (cfg->PayNoSlip) return Ok();
-  if (cfg->Printer.empty()) return Error::New("no receipt printer");
-  return printer::Print(ctx, cfg->Printer, render::EncodeSlipESCPos(text), networkPrinters(*cfg));
 }
 
 }  // namespace orbika::agent

@@ -126,8 +126,4 @@ class Runner {
   CancelFunc endSleep_;
 };
 
-// The payment runner's slip printer: nothing when the configuration turns slips off, "no receipt
-// printer" when none is chosen, else the slip's ESC/POS bytes on the chosen printer.
-Status PrintSlip(const Context& ctx, std::string_view text);
-
 }  // namespace orbika::agent

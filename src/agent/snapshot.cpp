@@ -25,13 +25,16 @@ std::vector<HistoryItem> prependHistory(const std::vector<HistoryItem>& history,
 }
 
 HistoryItem HistoryRow(const JobResult& job) {
-  return HistoryItem{.ID = job.ID, .Type = job.Type, .Purpose = job.Purpose, .OK = job.OK, .Error = job.Error,
-                     .At = job.At};
+  return HistoryItem{
+      .ID = job.ID, .Type = job.Type, .Purpose = job.Purpose, .OK = job.OK, .Error = job.Error, .At = job.At};
 }
 
 HistoryItem HistoryRow(const PayResult& pay) {
-  return HistoryItem{.OperationID = pay.OperationID, .Type = "pay", .OK = pay.Status == "approved",
-                     .Status = pay.Status, .At = pay.At};
+  return HistoryItem{.OperationID = pay.OperationID,
+                     .Type = "pay",
+                     .OK = pay.Status == "approved",
+                     .Status = pay.Status,
+                     .At = pay.At};
 }
 
 Json ToJson(const JobResult& job) {

@@ -45,8 +45,8 @@ std::size_t LogLines::count(std::string_view prefix) const {
 
 AgentTest::AgentTest() {
   service_.RequireToken(std::string(kToken));
-  runner_ = std::make_unique<Runner>(Runner::Options{
-      .logger = log_.logger(), .onChange = [this] { ++changes_; }, .clock = &clock_});
+  runner_ = std::make_unique<Runner>(
+      Runner::Options{.logger = log_.logger(), .onChange = [this] { ++changes_; }, .clock = &clock_});
 }
 
 void AgentTest::Pair(const std::function<void(config::Config&)>& edit) {

@@ -50,7 +50,8 @@ TEST_F(JobsTest, AJobIsPrintedByteForByteAndAcknowledgedDone) {
   ASSERT_TRUE(sink);
   Pair();
   const std::string printer = "tcp://" + sink->address();
-  service_.QueueJob({{"id", 41}, {"type", "receipt"}, {"printer", printer}, {"paper_width", 58}, {"document", kDocument}});
+  service_.QueueJob(
+      {{"id", 41}, {"type", "receipt"}, {"printer", printer}, {"paper_width", 58}, {"document", kDocument}});
   const WallTime printedAt = clock_.Now();
   RunFirstTurn();
 
@@ -81,10 +82,14 @@ TEST_F(JobsTest, AFailedJobIsAcknowledgedFailedWithItsMessageAndNeverRetried) {
     std::string error;
   };
   const Case cases[] = {
-      {"unsupported version", {{"document", {{"v", 2}, {"blocks", kDocument["blocks"]}}}}, "unsupported document version 2"},
+      {"unsupported version",
+       {{"document", {{"v", 2}, {"blocks", kDocument["blocks"]}}}},
+       "unsupported document version 2"},
       {"too large", {{"document", huge}}, "document too large"},
       {"no printer anywhere", {{"document", kDocument}}, "no printer selected"},
-      {"bad document and no printer", {{"document", {{"v", 1}, {"blocks", Json::array()}}}}, "invalid number of blocks"},
+      {"bad document and no printer",
+       {{"document", {{"v", 1}, {"blocks", Json::array()}}}},
+       "invalid number of blocks"},
       {"not a document", {{"document", "receipt"}}, ""},
       {"an error over 250 bytes", {{"printer", longPrinter}, {"document", kDocument}}, longError},
   };
@@ -141,8 +146,8 @@ TEST(JobTargetTest, TheJobsOwnValuesFirstThenTheConfiguration) {
     int wantWidth;
   };
   const Case cases[] = {
-      {"", 0, "Counter", 58},    {"  ", 0, "Counter", 58},  {" Bar ", 0, "Bar", 58},
-      {"Bar", 80, "Bar", 80},    {"Bar", 76, "Bar", 80},    {"Bar", 58, "Bar", 58},
+      {"", 0, "Counter", 58}, {"  ", 0, "Counter", 58}, {" Bar ", 0, "Bar", 58},
+      {"Bar", 80, "Bar", 80}, {"Bar", 76, "Bar", 80},   {"Bar", 58, "Bar", 58},
   };
   for (const auto& c : cases) {
     const PrintTarget target = JobTarget(cfg, api::Job{.Printer = c.printer, .PaperWidth = c.width});
@@ -215,12 +220,9 @@ TEST(ResolveTestTargetTest, VenuePrintersGiveThePurposeAndWidth) {
     TestTarget want;
   };
   const Case cases[] = {
-      {nullptr, "A", "bar", {"bar", 0}},
-      {&snap, "A", "", {"kitchen", 58}},
-      {&snap, "A", "bar", {"bar", 80}},
-      {&snap, "A", "terrace", {"terrace", 80}},
-      {&snap, "B", "", {"", 0}},
-      {&snap, "C", "", {"receipt", 0}},
+      {nullptr, "A", "bar", {"bar", 0}}, {&snap, "A", "", {"kitchen", 58}},
+      {&snap, "A", "bar", {"bar", 80}},  {&snap, "A", "terrace", {"terrace", 80}},
+      {&snap, "B", "", {"", 0}},         {&snap, "C", "", {"receipt", 0}},
       {&snap, "a", "", {"", 0}},
   };
   for (const auto& c : cases) {

@@ -96,11 +96,8 @@ TEST(DeviceNameTest, TypedNameThenHostNameThenComputer) {
     std::string typed, host, want;
   };
   const Case cases[] = {
-      {"  Kasse 1 ", "host-7", "Kasse 1"},
-      {" \t ", " host-7\n", "host-7"},
-      {"", "", "Computer"},
-      {longName, "", longName.substr(0, 120)},
-      {"", cyrillic, cyrillic.substr(0, 240)},
+      {"  Kasse 1 ", "host-7", "Kasse 1"},     {" \t ", " host-7\n", "host-7"},         {"", "", "Computer"},
+      {longName, "", longName.substr(0, 120)}, {"", cyrillic, cyrillic.substr(0, 240)},
   };
   for (const auto& c : cases) EXPECT_EQ(deviceName(c.typed, c.host), c.want) << c.typed << "/" << c.host;
   EXPECT_EQ(Runes(deviceName(cyrillic, "")), 120u);

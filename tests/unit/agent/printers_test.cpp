@@ -43,8 +43,7 @@ TEST_F(PrintersTest, LocalRefusalsNeverReachTheService) {
       {"bare address of a network printer", [] { return SetPrinter(Guard(), "10.0.0.5:9100"); }, "printer not found"},
       {"paper width 76", [] { return SetPaperWidth(Guard(), 76); }, "invalid paper width"},
       {"paper width 0", [] { return SetPaperWidth(Guard(), 0); }, "invalid paper width"},
-      {"space in the host", [] { return AddNetworkPrinter("bar printer").error(); },
-       "invalid address \"bar printer\""},
+      {"space in the host", [] { return AddNetworkPrinter("bar printer").error(); }, "invalid address \"bar printer\""},
       {"underscore in the host", [] { return AddNetworkPrinter("tcp://bar_printer:9100").error(); },
        "invalid address \"tcp://bar_printer:9100\""},
       {"bad port", [] { return RemoveNetworkPrinter("10.0.0.5:printer"); }, "invalid port \"printer\""},
@@ -110,7 +109,8 @@ TEST_F(PrintersTest, SetPrinterAnnouncesThePrintersThenAppliesTheAnswer) {
   const Status status = SetPrinter(Guard(), " tcp://10.0.0.5:9100 ");
   ASSERT_TRUE(status.ok()) << status.error().Text();
 
-  EXPECT_EQ(Routes(service_), (std::vector<std::string>{"POST /api/print-agent/heartbeat", "POST /api/print-agent/settings"}));
+  EXPECT_EQ(Routes(service_),
+            (std::vector<std::string>{"POST /api/print-agent/heartbeat", "POST /api/print-agent/settings"}));
   EXPECT_EQ(service_.Requests(kHeartbeat)[0].Json()["printers"], Json::array({"tcp://10.0.0.5:9100"}));
   EXPECT_EQ(service_.Requests(kSettings)[0].Json(), (Json{{"printer", "tcp://10.0.0.5:9100"}}));
   EXPECT_EQ(Stored().Printer, "tcp://10.0.0.5:9100");
@@ -140,8 +140,13 @@ TEST_F(PrintersTest, SettingsChangesSendOnlyTheirMember) {
 }
 
 TEST_F(PrintersTest, VenuePrintersAreEditedOnTheService) {
-  service_.SetPrinters(Json::array({{{"id", 4}, {"name", "Bar"}, {"system_name", "Bar Epson"}, {"purpose", "bar"},
-                                     {"paper_width", 80}, {"auto_print", false}, {"open_drawer", true}}}));
+  service_.SetPrinters(Json::array({{{"id", 4},
+                                     {"name", "Bar"},
+                                     {"system_name", "Bar Epson"},
+                                     {"purpose", "bar"},
+                                     {"paper_width", 80},
+                                     {"auto_print", false},
+                                     {"open_drawer", true}}}));
   auto listed = ListVenuePrinters(Guard());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);

@@ -12,9 +12,9 @@
 namespace orbika::agent::testing {
 namespace {
 
+using json::Json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using json::Json;
 
 std::size_t Count(const FakeService& service, std::string_view route) { return service.Requests(route).size(); }
 
@@ -38,8 +38,7 @@ TEST_F(RunnerTest, HeartbeatsAtOnceWithThePrinterListAndSaysGoodbyeWhenStopped) 
 
     const auto beats = service_.Requests(kHeartbeat);
     ASSERT_EQ(beats.size(), before + 1);
-    EXPECT_EQ(beats.back().Json(),
-              (Json{{"printers", c.sent}, {"os", "linux"}, {"version", std::string(Version())}}));
+    EXPECT_EQ(beats.back().Json(), (Json{{"printers", c.sent}, {"os", "linux"}, {"version", std::string(Version())}}));
     EXPECT_EQ(beats.back().Header("Authorization"), "Bearer " + std::string(kToken));
     const Snapshot snap = runner().GetSnapshot();
     EXPECT_TRUE(snap.Running);
@@ -56,9 +55,9 @@ TEST_F(RunnerTest, HeartbeatsAtOnceWithThePrinterListAndSaysGoodbyeWhenStopped) 
     EXPECT_FALSE(runner().GetSnapshot().Running);
     EXPECT_FALSE(runner().GetSnapshot().Online);
   }
-  EXPECT_EQ(log_.count("agent " + std::string(Version()) + " started, server " + service_.URL() +
-                       ", device #7, pay=stub"),
-            2u);
+  EXPECT_EQ(
+      log_.count("agent " + std::string(Version()) + " started, server " + service_.URL() + ", device #7, pay=stub"),
+      2u);
   EXPECT_EQ(log_.count("agent stopped"), 2u);
 }
 
@@ -159,8 +158,12 @@ TEST_F(RunnerTest, VenuePrintersAreKeptUnlessTheReplySaysOtherwise) {
   Pair();
   const Json settings = Settings(5, 5);
   service_.SetConfig(settings);
-  const Json printer = {{"id", 3},          {"name", "Kitchen"},   {"system_name", "tcp://10.0.0.7:9100"},
-                        {"purpose", "kitchen"}, {"paper_width", 58}, {"auto_print", true},
+  const Json printer = {{"id", 3},
+                        {"name", "Kitchen"},
+                        {"system_name", "tcp://10.0.0.7:9100"},
+                        {"purpose", "kitchen"},
+                        {"paper_width", 58},
+                        {"auto_print", true},
                         {"open_drawer", false}};
   struct Case {
     Json reply;
@@ -331,7 +334,8 @@ TEST_F(RunnerTest, HistoryKeepsTheTenNewestRowsOfBothKinds) {
   EXPECT_THAT(rows, ElementsAreArray({"9", "8", "7", "op-2", "op-1", "6", "5", "4", "3", "2"}));
   EXPECT_EQ(snap.LastJob->ID, 9);
   EXPECT_EQ(snap.LastPayment->OperationID, "op-2");
-  EXPECT_EQ(snap.Jobs[3], (HistoryItem{.OperationID = "op-2", .Type = "pay", .Status = "declined", .At = clock_.Now()}));
+  EXPECT_EQ(snap.Jobs[3],
+            (HistoryItem{.OperationID = "op-2", .Type = "pay", .Status = "declined", .At = clock_.Now()}));
   EXPECT_TRUE(snap.Jobs[4].OK);
   EXPECT_EQ(snap.Jobs[0].Error, "jam");
 }
@@ -353,18 +357,19 @@ TEST(SnapshotJsonTest, KeysInOrderAndEmptyOnesLeftOut) {
             R"({"running":false,"online":false,"printing_enabled":false,"payments_enabled":false,)"
             R"("payment_mode":"stub","started_at":"2027-01-15T08:00:00.25Z"})");
 
-  Snapshot full{.Running = true,
-                .Online = true,
-                .Error = "e",
-                .LastJob = std::make_shared<const JobResult>(JobResult{.ID = 4, .Type = "test", .Purpose = "bar", .At = at}),
-                .PrintingEnabled = true,
-                .PaymentMode = "dev:approved",
-                .LastPayment = std::make_shared<const PayResult>(PayResult{.OperationID = "op", .Status = "unknown", .At = at}),
-                .VenuePrinters = {api::VenuePrinter{.ID = 2, .Name = "K", .SystemName = "S", .PaperWidth = 58}},
-                .Jobs = {HistoryItem{.OperationID = "op", .Type = "pay", .Status = "unknown", .At = at},
-                         HistoryItem{.ID = 4, .Type = "test", .Purpose = "bar", .OK = true, .At = at}},
-                .RTTMs = 35,
-                .StartedAt = at};
+  Snapshot full{
+      .Running = true,
+      .Online = true,
+      .Error = "e",
+      .LastJob = std::make_shared<const JobResult>(JobResult{.ID = 4, .Type = "test", .Purpose = "bar", .At = at}),
+      .PrintingEnabled = true,
+      .PaymentMode = "dev:approved",
+      .LastPayment = std::make_shared<const PayResult>(PayResult{.OperationID = "op", .Status = "unknown", .At = at}),
+      .VenuePrinters = {api::VenuePrinter{.ID = 2, .Name = "K", .SystemName = "S", .PaperWidth = 58}},
+      .Jobs = {HistoryItem{.OperationID = "op", .Type = "pay", .Status = "unknown", .At = at},
+               HistoryItem{.ID = 4, .Type = "test", .Purpose = "bar", .OK = true, .At = at}},
+      .RTTMs = 35,
+      .StartedAt = at};
   EXPECT_EQ(json::Dump(ToJson(full)),
             R"({"running":true,"online":true,"error":"e",)"
             R"("last_job":{"id":4,"type":"test","purpose":"bar","ok":false,"at":"2027-01-15T08:00:00.25Z"},)"

@@ -30,8 +30,8 @@ class SupervisedTest : public AgentTest {
   }
 
   desktop::Supervisor::Options Options() {
-    return {.logger = log_.logger(), .revokedError = api::ErrRevoked(), .notPairedError = ErrNotPaired(),
-            .clock = &clock_};
+    return {
+        .logger = log_.logger(), .revokedError = api::ErrRevoked(), .notPairedError = ErrNotPaired(), .clock = &clock_};
   }
 
   void Note(bool& flag) {
@@ -40,9 +40,10 @@ class SupervisedTest : public AgentTest {
     cv_.notify_all();
   }
 
-  bool WaitDisabled() {
+  // The window is shown last, after autostart was removed.
+  bool WaitShown() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [this] { return disabled_; });
+    return cv_.wait_for(lock, 60s, [this] { return shown_; });
   }
 
   std::mutex mu_;
@@ -74,10 +75,10 @@ TEST_F(SupervisedTest, ARevocationEndsSupervisionForGood) {
   service_.SetRevoked(true);
   desktop::Supervisor supervisor(Hooks(), Options());
   supervisor.startRunner();
-  ASSERT_TRUE(WaitDisabled());
+  ASSERT_TRUE(WaitShown());
   supervisor.stopRunner();
   std::lock_guard lock(mu_);
-  EXPECT_TRUE(shown_);
+  EXPECT_TRUE(disabled_);
   EXPECT_FALSE(config::LoadToken().ok());
   EXPECT_TRUE(service_.Requests(kGoodbye).empty());
 }
