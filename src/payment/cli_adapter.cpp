@@ -103,6 +103,15 @@ Status Examine(const std::string& path) {
   return Ok();
 }
 
+// The program did not end by itself: its time limit or the caller's deadline passed, or the
+// caller gave up.
+Outcome Interrupted(const Error& why, bool limitPassed, const std::string& output) {
+  if (limitPassed || why.Is(ErrDeadlineExceeded())) {
+    return {Unknown("TIMEOUT", "CLI timeout", output), Error::New("cli timeout")};
+  }
+  return {Unknown("CLI_ERROR", why.Text(), output), why};
+}
+
 bool UsesPlaceholder(std::string_view argTemplate, std::string_view name) {
   return argTemplate.find(name) != std::string_view::npos;
 }
@@ -169,19 +178,14 @@ Outcome CLIAdapter::Pay(const Context& ctx, const Request& request) {
   if (!args) return {Unknown("CLI_ERROR", args.error().Text()), args.error()};
   // A payment that was given up before it began must not start a program that may charge a card
   // before it is killed.
-  if (auto ended = ctx.Err()) return {Unknown("CLI_ERROR", ended->Text()), *ended};
+  if (auto ended = ctx.Err()) return Interrupted(*ended, false, "");
 
   TimeLimit limit(ctx, clock != nullptr ? *clock : Clock::System(), Timeout > 0ms ? Timeout : kDefaultTimeout);
   auto run = platform::RunProcess(limit.context(), platform::ProcessSpec{.program = path, .args = std::move(*args)});
   if (!run) return {Unknown("CLI_ERROR", run.error().Text()), run.error()};
 
   const std::string output(TrimSpace(run->out + "\n" + run->err));
-  if (run->interrupted) {
-    if (limit.Expired() || run->interrupted->Is(ErrDeadlineExceeded())) {
-      return {Unknown("TIMEOUT", "CLI timeout", output), Error::New("cli timeout")};
-    }
-    return {Unknown("CLI_ERROR", run->interrupted->Text(), output), *run->interrupted};
-  }
+  if (run->interrupted) return Interrupted(*run->interrupted, limit.Expired(), output);
 
   const int exitCode = run->exitCode.value_or(-1);
   const std::string fallback = exitCode == 0 ? "approved" : exitCode == 1 ? "declined" : "unknown";

@@ -1,0 +1,376 @@
+#include "payment/file_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+
+#include "adapter_fixture.h"
+#include "base/file.h"
+#include "fake_clock.h"
+#include "temp_home.h"
+
+namespace orbika::payment {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbika::testing::FakeClock;
+using orbika::testing::TempDir;
+using testing::BackgroundCall;
+using testing::ErrorText;
+using testing::Guarded;
+using testing::Sale;
+
+void WriteText(const fs::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+std::string ReadText(const fs::path& path) {
+  auto content = ReadFile(path);
+  return content ? *content : "(missing)";
+}
+
+// An exchange folder with In and Out subfolders, driven on a fake clock.
+class FileExchangeTest : public ::testing::Test {
+ protected:
+  FileExchangeTest() {
+    fs::create_directories(in());
+    fs::create_directories(out());
+    adapter_.Root = dir_.path().string();
+    adapter_.clock = &clock_;
+  }
+
+  fs::path in() const { return dir_.path() / "In"; }
+  fs::path out() const { return dir_.path() / "Out"; }
+
+  // Starts Pay on a thread of its own while the clock is held, so that the test can act as the
+  // terminal software between the adapter's looks at the output folder.
+  std::unique_ptr<BackgroundCall> StartPay(const Context& ctx, Request request = Sale()) {
+    clock_.Hold(true);
+    return std::make_unique<BackgroundCall>([this, ctx, request] { return adapter_.Pay(ctx, request); });
+  }
+
+  // Waits until the adapter has begun its `n`th wait on the clock.
+  void AwaitSleep(std::size_t n) { ASSERT_TRUE(clock_.WaitForSleeps(n, Guarded())) << "sleep " << n; }
+
+  TempDir dir_;
+  FakeClock clock_;
+  FileExchangeAdapter adapter_;
+};
+
+TEST(FileExchangeFolders, FollowTheLayoutOfTheRoot) {
+  const struct {
+    std::string name;
+    std::vector<std::string> made;  // folders under the temporary directory
+    std::string root;               // relative to it
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"in and out", {"pay/In", "pay/Out"}, "pay", "pay/In", "pay/Out"},
+      {"root is In", {"pay/In"}, "pay/In", "pay/In", "pay/Out"},
+      {"root is in, trailing slash", {"pay/in"}, "pay/in/", "pay/in/", "pay/Out"},
+      {"bare folder", {"pay"}, "pay", "pay", "pay"},
+      {"only In inside", {"pay/In"}, "pay", "pay/In", "pay/Out"},
+      {"only Out inside", {"pay/Out"}, "pay", "pay", "pay/Out"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& made : c.made) fs::create_directories(dir.path() / made);
+    FileExchangeAdapter adapter;
+    adapter.Root = "  " + (dir.path() / c.root).string() + " ";
+    EXPECT_EQ(adapter.inDir(), dir.path() / c.in) << c.name;
+    EXPECT_EQ(adapter.outDir(), dir.path() / c.out) << c.name;
+  }
+  FileExchangeAdapter unset;
+  unset.Root = "  ";
+  EXPECT_EQ(unset.inDir(), fs::path());
+  EXPECT_EQ(unset.outDir(), fs::path());
+}
+
+struct ReplyCase {
+  std::string file;
+  std::string content;
+  std::string status;
+  std::string code;
+  std::string slip;
+};
+
+class FileExchangeReplyTest : public FileExchangeTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(FileExchangeReplyTest, TerminalSoftwareAnswersInTheOutFolder) {
+  const ReplyCase& c = GetParam();
+  adapter_.OpCode = " 7 ";
+  auto call = StartPay(Guarded(), Sale(1250, "GEL"));
+
+  AwaitSleep(1);  // the request is written and the first look found nothing
+  EXPECT_EQ(ReadText(in() / "input.txt"), "7;1250\n");
+  EXPECT_FALSE(fs::exists(in() / "input.txt.tmp"));
+  WriteText(out() / c.file, c.content);
+  clock_.Hold(false);
+
+  const Outcome& got = call->Get();
+  EXPECT_FALSE(got.error) << ErrorText(got.error);
+  EXPECT_EQ(got.result.Status, c.status);
+  EXPECT_EQ(got.result.ResultCode, c.code);
+  EXPECT_EQ(got.result.SlipText, c.slip);
+  // One poll interval, then the settling wait before the reply was taken.
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 150ms}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FileExchangeReplyTest,
+                         ::testing::Values(ReplyCase{"output.txt", "0", "approved", "0", "0"},
+                                           ReplyCase{"Output.txt", "1;;Declined by issuer", "declined", "1",
+                                                     "Declined by issuer"},
+                                           ReplyCase{"cheque.txt", "RESULT=00\nRRN=1\nSLIP", "approved", "00",
+                                                     "RESULT=00\nRRN=1\nSLIP"},
+                                           ReplyCase{"check.txt", "PENDING", "unknown", "PENDING", "PENDING"},
+                                           ReplyCase{"result.txt", "05;", "declined", "05", "05;"}));
+
+TEST_F(FileExchangeTest, RequestFileIsReadableByTheTerminalSoftware) {
+  auto call = StartPay(Guarded());
+  AwaitSleep(1);
+  const auto perms = fs::status(in() / "input.txt").permissions();
+  EXPECT_EQ(perms & (fs::perms::owner_read | fs::perms::owner_write), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  WriteText(out() / "output.txt", "0");
+  clock_.Hold(false);
+  EXPECT_EQ(call->Get().result.Status, "approved");
+}
+
+TEST_F(FileExchangeTest, ReplyStillGrowingIsTakenOnlyOnceItStopped) {
+  auto call = StartPay(Guarded());
+  AwaitSleep(1);
+  WriteText(out() / "output.txt", "0;RRN1\nSLIP ");
+  clock_.Release();
+
+  AwaitSleep(2);  // the adapter saw the file and waits for it to settle: it grows meanwhile
+  WriteText(out() / "output.txt", "0;RRN1\nSLIP LINE 1\nSLIP LINE 2");
+  clock_.Release();
+
+  AwaitSleep(3);  // not taken; the next poll interval
+  clock_.Release();
+  AwaitSleep(4);  // seen again, settling
+  clock_.Hold(false);
+
+  const Outcome& got = call->Get();
+  EXPECT_EQ(got.result.Status, "approved");
+  EXPECT_EQ(got.result.ProviderTransactionID, "RRN1");
+  EXPECT_EQ(got.result.SlipText, "SLIP LINE 1\nSLIP LINE 2");
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 150ms, 200ms, 150ms}));
+}
+
+TEST_F(FileExchangeTest, BlankReplyIsNotTaken) {
+  auto call = StartPay(Guarded());
+  AwaitSleep(1);
+  WriteText(out() / "output.txt", " \r\n");
+  WriteText(out() / "result.txt", "1");
+  clock_.Hold(false);
+  EXPECT_EQ(call->Get().result.Status, "declined");
+}
+
+// A reply left from an earlier payment must never answer the next one: an old "approved" would
+// report an order as paid that the terminal never charged.
+class StaleReplyTest : public FileExchangeTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StaleReplyTest, IsRemovedBeforeTheRequestIsWritten) {
+  WriteText(out() / GetParam(), "0");
+  adapter_.Timeout = 1s;  // on the fake clock
+
+  const Outcome got = adapter_.Pay(Guarded(), Sale());
+
+  EXPECT_EQ(got.result.Status, "unknown");
+  EXPECT_EQ(got.result.ResultCode, "TIMEOUT");
+  EXPECT_EQ(got.result.ResultMessage, "no response from terminal software");
+  EXPECT_EQ(ErrorText(got.error), "file exchange timeout");
+  EXPECT_FALSE(fs::exists(out() / GetParam()));
+  EXPECT_EQ(ReadText(in() / "input.txt"), "1;1250\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReplyName, StaleReplyTest,
+                         ::testing::Values("output.txt", "Output.txt", "cheque.txt", "check.txt", "result.txt"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name[name.find('.')] = '_';
+                           return name;
+                         });
+
+TEST_F(FileExchangeTest, StaleReplyThatCannotBeRemovedStopsThePaymentBeforeTheRequest) {
+  // A directory in place of a reply cannot be removed as a file.
+  fs::create_directories(out() / "cheque.txt" / "inside");
+
+  const Outcome got = adapter_.Pay(Guarded(), Sale());
+
+  EXPECT_EQ(got.result.Status, "unknown");
+  EXPECT_EQ(got.result.ResultCode, "IO");
+  EXPECT_NE(got.result.ResultMessage.find("cheque.txt"), std::string::npos) << got.result.ResultMessage;
+  EXPECT_EQ(ErrorText(got.error), got.result.ResultMessage);
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+}
+
+TEST_F(FileExchangeTest, ZeroTimeoutWaitsTwoMinutes) {
+  const Outcome got = adapter_.Pay(Guarded(), Sale());
+
+  EXPECT_EQ(got.result.ResultCode, "TIMEOUT");
+  const auto sleeps = clock_.Sleeps();
+  const auto waited = std::accumulate(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(0));
+  EXPECT_GT(waited, 120s);
+  EXPECT_LE(waited, 120s + 200ms);
+}
+
+TEST_F(FileExchangeTest, CancelledBeforeStartWritesNoRequest) {
+  auto [ctx, cancel] = WithCancel(Guarded());
+  cancel();
+
+  const Outcome got = adapter_.Pay(ctx, Sale());
+
+  EXPECT_EQ(got.result.ResultCode, "CANCELLED");
+  EXPECT_EQ(got.result.ResultMessage, "payment cancelled");
+  EXPECT_TRUE(got.error && got.error->Is(ErrCanceled())) << ErrorText(got.error);
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+}
+
+TEST_F(FileExchangeTest, CancelledWhileWaitingForTheReply) {
+  auto [ctx, cancel] = WithCancel(Guarded());
+  auto call = StartPay(ctx);
+  AwaitSleep(1);
+  cancel();
+
+  const Outcome& got = call->Get();
+  EXPECT_EQ(got.result.Status, "unknown");
+  EXPECT_EQ(got.result.ResultCode, "CANCELLED");
+  EXPECT_TRUE(got.error && got.error->Is(ErrCanceled())) << ErrorText(got.error);
+}
+
+TEST_F(FileExchangeTest, CancelledWhileAReplySettles) {
+  auto [ctx, cancel] = WithCancel(Guarded());
+  auto call = StartPay(ctx);
+  AwaitSleep(1);
+  WriteText(out() / "output.txt", "0");
+  clock_.Release();
+  AwaitSleep(2);
+  cancel();
+
+  EXPECT_EQ(call->Get().result.ResultCode, "CANCELLED");
+}
+
+TEST_F(FileExchangeTest, ReplyTooLargeEndsUnknown) {
+  auto call = StartPay(Guarded());
+  AwaitSleep(1);
+  WriteText(out() / "output.txt", std::string((1 << 20) + 1, '0'));
+  clock_.Hold(false);
+
+  const Outcome& got = call->Get();
+  EXPECT_EQ(got.result.Status, "unknown");
+  EXPECT_EQ(got.result.ResultCode, "IO");
+  EXPECT_NE(ErrorText(got.error).find("reply file too large"), std::string::npos) << ErrorText(got.error);
+}
+
+TEST(FileExchangePay, RootIsInCreatesTheOutFolderBesideIt) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "In");
+  FakeClock clock;
+  FileExchangeAdapter adapter;
+  adapter.Root = (dir.path() / "In").string();
+  adapter.Timeout = 1s;
+  adapter.clock = &clock;
+
+  EXPECT_EQ(adapter.Pay(Guarded(), Sale(5)).result.ResultCode, "TIMEOUT");
+  EXPECT_EQ(ReadText(dir.path() / "In" / "input.txt"), "1;5\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "Out"));
+}
+
+TEST(FileExchangePay, SettingMissingOrFolderUnusable) {
+  TempDir dir;
+  WriteText(dir.path() / "file", "x");
+  const struct {
+    std::string root;
+    std::string code;
+    std::string message;
+    bool notConfigured;
+  } cases[] = {
+      {" ", "NO_PATH", "exchange folder not set", true},
+      {(dir.path() / "file").string(), "IO", "", false},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    FileExchangeAdapter adapter;
+    adapter.Root = c.root;
+    adapter.clock = &clock;
+    const Outcome got = adapter.Pay(Guarded(), Sale());
+    EXPECT_EQ(got.result.Status, "unknown") << c.root;
+    EXPECT_EQ(got.result.ResultCode, c.code) << c.root;
+    ASSERT_TRUE(got.error) << c.root;
+    EXPECT_EQ(got.error->Is(ErrNotConfigured()), c.notConfigured) << c.root;
+    EXPECT_EQ(got.result.ResultMessage, c.message.empty() ? got.error->Text() : c.message) << c.root;
+  }
+}
+
+TEST_F(FileExchangeTest, GetStatusLooksOnceAndLeavesEverything) {
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string code;
+  } cases[] = {
+      {"nothing", {}, "NO_OUTPUT"},
+      {"check.txt is not read", {{"check.txt", "0"}}, "NO_OUTPUT"},
+      {"blank skipped", {{"output.txt", "  "}, {"result.txt", "1"}}, "1"},
+      {"order", {{"cheque.txt", "00"}, {"result.txt", "1"}}, "00"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view name : kExchangeReplyNames) fs::remove(out() / name);
+    for (const auto& [name, content] : c.files) WriteText(out() / name, content);
+    const Outcome got = adapter_.GetStatus(Guarded(), Sale());
+    EXPECT_FALSE(got.error) << c.name;
+    EXPECT_EQ(got.result.ResultCode, c.code) << c.name;
+    if (c.code == "NO_OUTPUT") {
+      EXPECT_EQ(got.result.ResultMessage, "no output file yet") << c.name;
+    }
+    for (const auto& [name, content] : c.files) EXPECT_EQ(ReadText(out() / name), content) << c.name;
+  }
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+
+  FileExchangeAdapter unset;
+  const Outcome got = unset.GetStatus(Guarded(), Sale());
+  EXPECT_EQ(got.result.ResultCode, "NO_PATH");
+  EXPECT_EQ(got.result.ResultMessage, "exchange folder not set");
+  EXPECT_FALSE(got.error);
+}
+
+TEST(TestFileExchangeTest, ChecksTheFolderItself) {
+  TempDir dir;
+  WriteText(dir.path() / "file", "x");
+  const struct {
+    std::string folder;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"  ", "exchange folder required"},
+      {(dir.path() / "missing").string(), "stat " + (dir.path() / "missing").string() + ": no such file or directory"},
+      {(dir.path() / "file").string(), "not a directory"},
+      {" " + dir.path().string() + " ", ""},
+  };
+  for (const auto& c : cases) {
+    const Status got = TestFileExchange(c.folder);
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), c.error) << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / ".orbika_write_test"));
+}
+
+TEST(TestFileExchangeTest, ReadOnlyFolderFailsWithTheWriteError) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "ro";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const Status got = TestFileExchange(folder.string());
+  fs::permissions(folder, fs::perms::owner_all);
+  if (got.ok()) GTEST_SKIP() << "permissions do not bind this user";
+  EXPECT_EQ(got.error().Text(), "open " + (folder / ".orbika_write_test").string() + ": permission denied");
+}
+
+}  // namespace
+}  // namespace orbika::payment
