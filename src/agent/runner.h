@@ -108,7 +108,6 @@ class Runner {
 
   // Waits for `d`, a wake-up or the end of `ctx`; a wake-up makes the next turn heartbeat.
   void sleep(const Context& ctx, std::chrono::nanoseconds d, Loop& loop);
-  bool takeWake();
 
   // Deletes the credential and the pairing fields after the service revoked the device.
   Error revoked();
