@@ -20,12 +20,12 @@ namespace orbika::payjournal {
 inline constexpr std::string_view kFileName = "payment_journal.sqlite";
 
 // How far the agent got with one operation (the status column).
-inline constexpr std::string_view kReceived = "received";        // taken from the service only
-inline constexpr std::string_view kPayStarted = "pay_started";   // the terminal is or was asked
-inline constexpr std::string_view kApproved = "approved";        // outcome stored
-inline constexpr std::string_view kDeclined = "declined";        // outcome stored
-inline constexpr std::string_view kUnknown = "unknown";          // outcome stored, money may have moved
-inline constexpr std::string_view kResolved = "resolved";        // the service accepted the report
+inline constexpr std::string_view kReceived = "received";       // taken from the service only
+inline constexpr std::string_view kPayStarted = "pay_started";  // the terminal is or was asked
+inline constexpr std::string_view kApproved = "approved";       // outcome stored
+inline constexpr std::string_view kDeclined = "declined";       // outcome stored
+inline constexpr std::string_view kUnknown = "unknown";         // outcome stored, money may have moved
+inline constexpr std::string_view kResolved = "resolved";       // the service accepted the report
 
 // True for "approved", "declined" and "unknown".
 bool IsResultStatus(std::string_view status);
@@ -38,11 +38,11 @@ struct Entry {
   std::string OperationID;
   std::string AttemptID;
   std::string Status;
-  std::string ProviderTransactionID;        // empty when NULL
-  std::string ResultPayload;                // the stored report's JSON; empty when NULL
-  std::optional<WallTime> PayStartedAt;     // none when NULL or unreadable
-  WallTime UpdatedAt{};                     // the epoch when unreadable
-  std::string LastError;                    // empty when NULL
+  std::string ProviderTransactionID;     // empty when NULL
+  std::string ResultPayload;             // the stored report's JSON; empty when NULL
+  std::optional<WallTime> PayStartedAt;  // none when NULL or unreadable
+  WallTime UpdatedAt{};                  // the epoch when unreadable
+  std::string LastError;                 // empty when NULL
 };
 
 struct Options {

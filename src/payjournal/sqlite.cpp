@@ -68,8 +68,7 @@ Result<Statement> Statement::Prepare(const Connection& conn, std::string_view sq
 }
 
 Status Statement::Bind(int index, std::string_view text) {
-  const int rc =
-      sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const int rc = sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return conn_->LastError(rc);
   return Ok();
 }

@@ -14,16 +14,26 @@ struct Alias {
 };
 
 constexpr std::array kAliases = {
-    Alias{"lan_ecr", kProviderLanECR},     Alias{"generic_lan", kProviderLanECR},
-    Alias{"lan", kProviderLanECR},         Alias{"usb", kProviderLanECR},
-    Alias{"ingenico", kProviderLanECR},    Alias{"pax", kProviderLanECR},
-    Alias{"bog", kProviderLanECR},         Alias{"bog_ecr", kProviderLanECR},
-    Alias{"tbc", kProviderLanECR},         Alias{"tbc_ecr", kProviderLanECR},
-    Alias{"cli", kProviderCLI},            Alias{"exe", kProviderCLI},
-    Alias{"pinpad", kProviderCLI},         Alias{"file_exchange", kProviderFileExchange},
-    Alias{"dualconnector", kProviderFileExchange}, Alias{"arcus", kProviderFileExchange},
-    Alias{"arcus2", kProviderFileExchange},        Alias{"inpas", kProviderFileExchange},
-    Alias{"sber", kProviderFileExchange},          Alias{"tinkoff", kProviderFileExchange},
+    Alias{"lan_ecr", kProviderLanECR},
+    Alias{"generic_lan", kProviderLanECR},
+    Alias{"lan", kProviderLanECR},
+    Alias{"usb", kProviderLanECR},
+    Alias{"ingenico", kProviderLanECR},
+    Alias{"pax", kProviderLanECR},
+    Alias{"bog", kProviderLanECR},
+    Alias{"bog_ecr", kProviderLanECR},
+    Alias{"tbc", kProviderLanECR},
+    Alias{"tbc_ecr", kProviderLanECR},
+    Alias{"cli", kProviderCLI},
+    Alias{"exe", kProviderCLI},
+    Alias{"pinpad", kProviderCLI},
+    Alias{"file_exchange", kProviderFileExchange},
+    Alias{"dualconnector", kProviderFileExchange},
+    Alias{"arcus", kProviderFileExchange},
+    Alias{"arcus2", kProviderFileExchange},
+    Alias{"inpas", kProviderFileExchange},
+    Alias{"sber", kProviderFileExchange},
+    Alias{"tinkoff", kProviderFileExchange},
 };
 
 }  // namespace

@@ -210,8 +210,7 @@ void Runner::retryUnsaved(const Context& ctx) {
   for (auto& [id, outcome] : pending) finish(ctx, std::move(outcome));
 }
 
-void Runner::sendResult(const Context& ctx, const std::string& operationID,
-                        const api::PaymentResultPayload& report) {
+void Runner::sendResult(const Context& ctx, const std::string& operationID, const api::PaymentResultPayload& report) {
   // A report that has begun is finished even when the agent is stopping, within its own limit.
   auto [reportCtx, cancel] = WithTimeout(WithoutCancel(ctx), kReportTimeout);
   const Status sent = client_.ReportPaymentResult(reportCtx, operationID, report);

@@ -41,9 +41,9 @@ class Runner {
     // terminal it names (`terminal`, else `venue_payment_terminal_id` among the configured ones),
     // else on the first configured terminal, selected afresh from config.json.
     std::shared_ptr<Adapter> adapter;
-    Logger logger;             // "payment ..." lines; the default drops them
-    ResultCallback onResult;   // may be empty
-    SlipPrinter printSlip;     // may be empty: no slips
+    Logger logger;                          // "payment ..." lines; the default drops them
+    ResultCallback onResult;                // may be empty
+    SlipPrinter printSlip;                  // may be empty: no slips
     const Clock* clock = &Clock::System();  // stamps the outcomes handed to onResult
   };
 

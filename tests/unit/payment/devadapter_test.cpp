@@ -55,10 +55,14 @@ TEST_F(DevAdapterTest, PayAnswersAsTheScenarioSays) {
       {"approved", "approved", "DEV_APPROVED", "Dev adapter: approved", kRef, kRef},
       {" Declined ", "declined", "DEV_DECLINED", "Payment declined (dev)", kRef, kRef},
       {"unknown", "unknown", "DEV_UNKNOWN", "Payment status unknown (dev)", "", kRef},
-      {"recover_approved", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "", kRef},
-      {"lost_then_approved", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "", kRef},
-      {"recover_declined", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "", kRef},
-      {"lost_then_declined", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "", kRef},
+      {"recover_approved", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "",
+       kRef},
+      {"lost_then_approved", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "",
+       kRef},
+      {"recover_declined", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "",
+       kRef},
+      {"lost_then_declined", "unknown", "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus", "",
+       kRef},
       {"approve", "unknown", "DEV_BAD_SCENARIO", R"(unknown dev scenario "approve")", "", ""},
   };
   for (const Case& c : cases) {

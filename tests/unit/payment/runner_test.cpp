@@ -60,8 +60,9 @@ struct Emitted {
 };
 
 Json Operation(std::string id, Json extra = Json::object()) {
-  Json op = {{"id", id},        {"attempt_id", "att-" + id}, {"order_id", 7},      {"status", "pending"},
-             {"amount_cents", 1250}, {"currency", "GEL"},         {"provider", "bog"}};
+  Json op = {
+      {"id", id},          {"attempt_id", "att-" + id}, {"order_id", 7}, {"status", "pending"}, {"amount_cents", 1250},
+      {"currency", "GEL"}, {"provider", "bog"}};
   for (auto& [key, value] : extra.items()) op[key] = value;
   return op;
 }
@@ -83,11 +84,13 @@ class RunnerTest : public ::testing::Test {
   std::unique_ptr<Runner> NewRunner(std::shared_ptr<Adapter> adapter, payjournal::Journal* on = nullptr) {
     Runner::Options options{
         .adapter = std::move(adapter),
-        .logger = Logger::ToSink([this](std::string_view line) { logLines.emplace_back(line.substr(20, line.size() - 21)); },
-                                 clock),
+        .logger = Logger::ToSink(
+            [this](std::string_view line) { logLines.emplace_back(line.substr(20, line.size() - 21)); }, clock),
         .onResult =
             [this](std::string id, std::string status, std::int64_t amount, std::string currency, std::string message,
-                   WallTime at) { emitted.push_back({id, status, amount, currency, message, at}); },
+                   WallTime at) {
+              emitted.push_back({id, status, amount, currency, message, at});
+            },
         .printSlip =
             [this](std::string_view text) {
               slips.emplace_back(text);
@@ -111,7 +114,9 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
-  bool Logged(std::string_view line) const { return std::find(logLines.begin(), logLines.end(), line) != logLines.end(); }
+  bool Logged(std::string_view line) const {
+    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+  }
 
   testing::TempHome home;
   testing::FakeClock clock;
@@ -169,25 +174,61 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
   };
   const Error boom = Error::New("terminal unreachable");
   const std::vector<Case> cases = {
-      {"approved with slip", {Result{.Status = "approved", .ResultCode = "0", .SlipText = "S"}},
-       "approved", "0", "", "", true},
-      {"approved, blank slip", {Result{.Status = "approved", .ResultCode = "0", .SlipText = " \n\t"}},
-       "approved", "0", "", "", false},
-      {"slip printer fails", {Result{.Status = "approved", .SlipText = "S"}}, "approved", "", "", "", true,
-       Error::New("no receipt printer"), {"payment slip print: no receipt printer"}},
-      {"declined with slip", {Result{.Status = "declined", .ResultCode = "1", .SlipText = "S"}},
-       "declined", "1", "", "", false},
-      {"status outside the vocabulary", {Result{.Status = "APPROVED", .ResultCode = "X", .ResultMessage = "M"}},
-       "unknown", "X", "M", "", false},
-      {"no status, an error", {Result{.ResultCode = "dropped"}, boom},
-       "unknown", "PAY_ERROR", "payment result unknown", "terminal unreachable", false, Ok(),
+      {"approved with slip",
+       {Result{.Status = "approved", .ResultCode = "0", .SlipText = "S"}},
+       "approved",
+       "0",
+       "",
+       "",
+       true},
+      {"approved, blank slip",
+       {Result{.Status = "approved", .ResultCode = "0", .SlipText = " \n\t"}},
+       "approved",
+       "0",
+       "",
+       "",
+       false},
+      {"slip printer fails",
+       {Result{.Status = "approved", .SlipText = "S"}},
+       "approved",
+       "",
+       "",
+       "",
+       true,
+       Error::New("no receipt printer"),
+       {"payment slip print: no receipt printer"}},
+      {"declined with slip",
+       {Result{.Status = "declined", .ResultCode = "1", .SlipText = "S"}},
+       "declined",
+       "1",
+       "",
+       "",
+       false},
+      {"status outside the vocabulary",
+       {Result{.Status = "APPROVED", .ResultCode = "X", .ResultMessage = "M"}},
+       "unknown",
+       "X",
+       "M",
+       "",
+       false},
+      {"no status, an error",
+       {Result{.ResultCode = "dropped"}, boom},
+       "unknown",
+       "PAY_ERROR",
+       "payment result unknown",
+       "terminal unreachable",
+       false,
+       Ok(),
        {"payment {} pay: terminal unreachable"}},
-      {"no terminal configured", StubAdapter().Pay(Context::Background(), {}),
-       "unknown", "ADAPTER_NOT_CONFIGURED", "Payment terminal (ECR) is not connected",
-       "payment adapter not configured", false},
+      {"no terminal configured", StubAdapter().Pay(Context::Background(), {}), "unknown", "ADAPTER_NOT_CONFIGURED",
+       "Payment terminal (ECR) is not connected", "payment adapter not configured", false},
       {"not configured yet claims approval",
        {Result{.Status = "approved", .ResultCode = "NO_CLI", .SlipText = "S"}, ErrNotConfigured()},
-       "unknown", "NO_CLI", "", "payment adapter not configured", false},
+       "unknown",
+       "NO_CLI",
+       "",
+       "payment adapter not configured",
+       false},
   };
   auto runner = NewRunner(terminal);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -259,8 +300,11 @@ TEST_F(RunnerTest, ARefusedReportIsResentAtEveryHandOutAndAtTheNextStartWithoutC
 // Every state a crash can leave a row in, and what the next start does with it. The terminal is
 // never asked anything.
 TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
-  const api::PaymentResultPayload stored{.AttemptID = "att-a", .Status = "approved", .ProviderTransactionID = "R9",
-                                         .ResultCode = "00", .PayStarted = true};
+  const api::PaymentResultPayload stored{.AttemptID = "att-a",
+                                         .Status = "approved",
+                                         .ProviderTransactionID = "R9",
+                                         .ResultCode = "00",
+                                         .PayStarted = true};
   const auto setColumn = [&](std::string_view id, std::string_view column, std::string_view value) {
     auto raw = payjournal::sqlite::Connection::Open(home.path() / "journal" / std::string(payjournal::kFileName));
     ASSERT_TRUE(raw.ok());
@@ -282,7 +326,9 @@ TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
   const std::vector<Case> cases = {
       {"received", received, std::nullopt, payjournal::kReceived},
       {"started", started,
-       Json{{"attempt_id", "att-started"}, {"status", "unknown"}, {"result_code", "RESTART_AFTER_PAY_STARTED"},
+       Json{{"attempt_id", "att-started"},
+            {"status", "unknown"},
+            {"result_code", "RESTART_AFTER_PAY_STARTED"},
             {"pay_started", true}},
        payjournal::kResolved},
       {"stored",
@@ -297,7 +343,10 @@ TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
          setColumn(id, "status", "declined");
          setColumn(id, "provider_transaction_id", "R7");
        },
-       Json{{"attempt_id", "att-bare"}, {"status", "declined"}, {"provider_transaction_id", "R7"}, {"pay_started", true}},
+       Json{{"attempt_id", "att-bare"},
+            {"status", "declined"},
+            {"provider_transaction_id", "R7"},
+            {"pay_started", true}},
        payjournal::kResolved},
       {"damaged",
        [&](const std::string& id) {
@@ -512,7 +561,8 @@ TEST_F(RunnerTest, OperationsArePaidOnTheTerminalTheyName) {
   };
   const std::vector<Case> cases = {
       {"own terminal record", {{"terminal", ownTerminal}, {"venue_payment_terminal_id", 7}}, "/nonexistent/own"},
-      {"record without a provider", {{"terminal", {{"provider", " "}}}, {"venue_payment_terminal_id", 7}},
+      {"record without a provider",
+       {{"terminal", {{"provider", " "}}}, {"venue_payment_terminal_id", 7}},
        "/nonexistent/seventh"},
       {"configured id", {{"venue_payment_terminal_id", 7}}, "/nonexistent/seventh"},
       {"unknown id", {{"venue_payment_terminal_id", 99}}, "/nonexistent/first"},

@@ -21,7 +21,8 @@ using config::PaymentTerminalEntry;
 // The selected adapter's kind and settings in one line.
 std::string Describe(const Adapter& a) {
   if (const auto* d = dynamic_cast<const DevAdapter*>(&a)) return "dev " + d->Scenario;
-  if (const auto* l = dynamic_cast<const LanECRAdapter*>(&a)) return fmt::format("lan {} [{}]", l->Transport, l->Address);
+  if (const auto* l = dynamic_cast<const LanECRAdapter*>(&a))
+    return fmt::format("lan {} [{}]", l->Transport, l->Address);
   if (const auto* f = dynamic_cast<const FileExchangeAdapter*>(&a)) {
     return fmt::format("file [{}] {}ms [{}]", f->Root, f->Timeout.count(), f->OpCode);
   }
@@ -116,7 +117,8 @@ TEST_F(SelectTest, AnEntrySelectsTheAdapterForItsProvider) {
        Config{.PayTimeoutSec = 30}, "file [C:\\Arcus2] 30000ms []"},
       {"program", PaymentTerminalEntry{.Provider = "pinpad", .CLIPath = " /opt/pay ", .CLIArgs = " /a={amount} "},
        std::nullopt, "cli [/opt/pay] [/a={amount}] 120000ms"},
-      {"disabled", PaymentTerminalEntry{.Provider = "cli", .CLIPath = "p", .Enabled = false}, Config{}, "cli [p] [] 120000ms"},
+      {"disabled", PaymentTerminalEntry{.Provider = "cli", .CLIPath = "p", .Enabled = false}, Config{},
+       "cli [p] [] 120000ms"},
       {"unrecognised provider", PaymentTerminalEntry{.Provider = "visa", .Address = "x"}, std::nullopt, "stub"},
       {"blank provider", PaymentTerminalEntry{.Provider = " ", .Address = "x"}, std::nullopt, "stub"},
   };
@@ -149,7 +151,8 @@ TEST_F(SelectTest, TheFirstConfiguredTerminalIsSelectedWhateverItsState) {
 
 TEST(TimeoutTest, PayTimeoutAboveZeroElseTwoMinutes) {
   EXPECT_EQ(timeoutFromCfg(nullptr), std::chrono::seconds(120));
-  for (const auto& [configured, want] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 120}, {-5, 120}, {30, 30}}) {
+  for (const auto& [configured, want] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 120}, {-5, 120}, {30, 30}}) {
     const Config c{.PayTimeoutSec = configured};
     EXPECT_EQ(timeoutFromCfg(&c), std::chrono::seconds(want));
   }
@@ -185,8 +188,8 @@ TEST_F(SelectTest, TheStubAndTheDynamicAdapterFollowTheConfigurationAtEveryCall)
   const Result notConnected{.Status = "unknown",
                             .ResultCode = "ADAPTER_NOT_CONFIGURED",
                             .ResultMessage = "Payment terminal (ECR) is not connected"};
-  for (const Outcome& stub : {StubAdapter().Pay(Context::Background(), request),
-                              StubAdapter().GetStatus(Context::Background(), request)}) {
+  for (const Outcome& stub :
+       {StubAdapter().Pay(Context::Background(), request), StubAdapter().GetStatus(Context::Background(), request)}) {
     EXPECT_EQ(stub.result, notConnected);
     ASSERT_TRUE(stub.error.has_value());
     EXPECT_TRUE(stub.error->Is(ErrNotConfigured()));
