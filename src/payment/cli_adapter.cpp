@@ -1,13 +1,13 @@
 #include "payment/cli_adapter.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"

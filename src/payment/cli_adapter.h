@@ -19,8 +19,8 @@ inline constexpr std::string_view kDefaultCLIArgs = "/operation=1 /amount={amoun
 // with separate arguments, never through a command interpreter, and killed at its time limit.
 class CLIAdapter final : public Adapter {
  public:
-  std::string Path;  // the program file
-  std::string Args;  // the argument template; empty means kDefaultCLIArgs
+  std::string Path;                      // the program file
+  std::string Args;                      // the argument template; empty means kDefaultCLIArgs
   std::chrono::milliseconds Timeout{0};  // 0 or less means 120 seconds
   Clock* clock = nullptr;                // the time limit runs on it; null means the system clock
 

@@ -1,12 +1,12 @@
 #include "payment/file_exchange.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "payment/reply_parse.h"
@@ -26,8 +26,8 @@ constexpr auto kSettleTime = 150ms;
 // No terminal software writes a reply this large; a file that is must not fill the memory.
 constexpr std::size_t kMaxReplySize = std::size_t{1} << 20;
 
-const fs::perms kRequestPerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read;
+const fs::perms kRequestPerms =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 Result Unknown(std::string code, std::string message) {
   Result result;

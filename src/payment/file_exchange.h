@@ -16,7 +16,7 @@ namespace orbika::payment {
 // Every one of them is removed before a request is written, so that a reply left from an earlier
 // payment can never be taken for the next one.
 inline constexpr std::array<std::string_view, 5> kExchangeReplyNames = {"output.txt", "Output.txt", "cheque.txt",
-                                                                         "check.txt", "result.txt"};
+                                                                        "check.txt", "result.txt"};
 
 // Drives terminal software that works through a pair of folders: the request line "<op>;<amount>"
 // goes to input.txt in the In folder, the outcome and the slip come back in the Out folder.

@@ -1,12 +1,12 @@
 #include "payment/lan_ecr.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "payment/ascii.h"

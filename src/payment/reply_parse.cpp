@@ -17,14 +17,13 @@ namespace orbika::payment {
 namespace {
 
 constexpr std::array<std::string_view, 11> kNegativeApprovals = {
-    "NOT APPROVED", "NOT_APPROVED",   "NOT-APPROVED",  "UNAPPROVED",          "NOTAPPROVED",        "APPROVED: NO",
-    "APPROVED:NO",  "APPROVED=NO",    "APPROVED = NO", "RESULT: NOT APPROVED", "RESULT=NOT APPROVED",
+    "NOT APPROVED", "NOT_APPROVED", "NOT-APPROVED",  "UNAPPROVED",           "NOTAPPROVED",         "APPROVED: NO",
+    "APPROVED:NO",  "APPROVED=NO",  "APPROVED = NO", "RESULT: NOT APPROVED", "RESULT=NOT APPROVED",
 };
 
-constexpr std::array<std::string_view, 8> kApprovedCodes = {"0",  "00",   "000",     "Y",
-                                                             "OK", "TRUE", "SUCCESS", "APPROVED"};
-constexpr std::array<std::string_view, 8> kDeclinedCodes = {"1",     "01",    "N",     "FAIL",
-                                                             "FAILED", "ERROR", "FALSE", "DECLINED"};
+constexpr std::array<std::string_view, 8> kApprovedCodes = {"0", "00", "000", "Y", "OK", "TRUE", "SUCCESS", "APPROVED"};
+constexpr std::array<std::string_view, 8> kDeclinedCodes = {"1",      "01",    "N",     "FAIL",
+                                                            "FAILED", "ERROR", "FALSE", "DECLINED"};
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -209,7 +208,8 @@ Result ParseTerminalReply(std::string_view reply, std::string_view providerRefer
     Result result;
     result.Status = "unknown";
     result.ResultCode = "BAD_REPLY";
-    result.ResultMessage = "unexpected LAN reply: " + (trimmed.empty() ? std::string("empty reply") : std::string(trimmed));
+    result.ResultMessage =
+        "unexpected LAN reply: " + (trimmed.empty() ? std::string("empty reply") : std::string(trimmed));
     return result;
   }
   Result result;

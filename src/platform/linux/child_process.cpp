@@ -90,8 +90,7 @@ int PrepareAttributes(SpawnAttr& attr) {
   if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return rc;
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none); rc != 0) return rc;
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all); rc != 0) return rc;
-  return ::posix_spawnattr_setflags(attr.get(),
-                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // Standard input from the null device, the two outputs into the pipes, and nothing else: every

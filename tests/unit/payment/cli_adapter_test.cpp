@@ -77,7 +77,10 @@ TEST(ExpandCLIArgsTest, ReplacesPlaceholdersInsideTheirArguments) {
       {"small amount", "{amount}", Sale(5), {"0.05"}},
       {"negative amount", "{amount} {amount_cents}", Sale(-1250), {"-12.50", "-1250"}},
       {"every placeholder", "{action}:{operation_id}:{currency}:{amount_cents}", Sale(1), {"sale:op-1:GEL:1"}},
-      {"unknown placeholder kept", "{attempt_id} {provider} {amount", Sale(), {"{attempt_id}", "{provider}", "{amount"}},
+      {"unknown placeholder kept",
+       "{attempt_id} {provider} {amount",
+       Sale(),
+       {"{attempt_id}", "{provider}", "{amount"}},
       {"one pass", "{currency}", Sale(1, "{amount}"), {"{amount}"}},
       {"quoted placeholder", "\"--cur {currency}\"", Sale(1, "G L"), {"--cur G L"}},
       // A value never splits, quotes or escapes its argument, quoted or not.
@@ -123,8 +126,12 @@ TEST(FindRRNTest, TakesTheFirstLineThatStartsWithIt) {
     std::string output;
     std::string want;
   } cases[] = {
-      {"APPROVED\nrrn: 123456", "123456"}, {"  RRN=abc  \nrrn=def", "abc"}, {"Rrn:\nrrn: 2", ""},
-      {"ref rrn=1\nx rrn:2", ""},          {"", ""},                       {"rrn 5", ""},
+      {"APPROVED\nrrn: 123456", "123456"},
+      {"  RRN=abc  \nrrn=def", "abc"},
+      {"Rrn:\nrrn: 2", ""},
+      {"ref rrn=1\nx rrn:2", ""},
+      {"", ""},
+      {"rrn 5", ""},
       {"a\r\nRRN: 9 9\r\n", "9 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(findRRN(c.output), c.want) << c.output;
@@ -136,7 +143,7 @@ TEST(StatusFromCLIOutputTest, IsTheReplyParsersDecisionOrEmpty) {
     std::string want;
   } cases[] = {
       {"APPROVED", "approved"}, {"NOT APPROVED", "declined"}, {"Declined", "declined"},
-      {"cancel", "declined"},   {"working...", ""},            {"", ""},
+      {"cancel", "declined"},   {"working...", ""},           {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusFromCLIOutput(c.output), c.want) << c.output;
 }
@@ -230,9 +237,27 @@ TEST_F(CLIAdapterTest, ArgumentsArriveLiterallyAndNoShellRuns) {
   const Outcome got = adapter_.Pay(Guarded(), request);
 
   EXPECT_EQ(got.result.Status, "approved") << ErrorText(got.error);  // exit 0: "--exit" never stood alone
-  const Args want = {"--argv-file", argvFile().string(), "a  b", "'single'", "$(touch", marker.string() + ")", ";",
-                     "touch", marker.string(), "|", "&", ">", "<", "*", "?", "~", "$HOME", "`id`", "--cur",
-                     "GEL\" --exit \"9", "--op=op; touch " + marker.string()};
+  const Args want = {"--argv-file",
+                     argvFile().string(),
+                     "a  b",
+                     "'single'",
+                     "$(touch",
+                     marker.string() + ")",
+                     ";",
+                     "touch",
+                     marker.string(),
+                     "|",
+                     "&",
+                     ">",
+                     "<",
+                     "*",
+                     "?",
+                     "~",
+                     "$HOME",
+                     "`id`",
+                     "--cur",
+                     "GEL\" --exit \"9",
+                     "--op=op; touch " + marker.string()};
   EXPECT_EQ(RecordedArgs(argvFile()), want);
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -122,14 +122,13 @@ TEST_P(FileExchangeReplyTest, TerminalSoftwareAnswersInTheOutFolder) {
   EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 150ms}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, FileExchangeReplyTest,
-                         ::testing::Values(ReplyCase{"output.txt", "0", "approved", "0", "0"},
-                                           ReplyCase{"Output.txt", "1;;Declined by issuer", "declined", "1",
-                                                     "Declined by issuer"},
-                                           ReplyCase{"cheque.txt", "RESULT=00\nRRN=1\nSLIP", "approved", "00",
-                                                     "RESULT=00\nRRN=1\nSLIP"},
-                                           ReplyCase{"check.txt", "PENDING", "unknown", "PENDING", "PENDING"},
-                                           ReplyCase{"result.txt", "05;", "declined", "05", "05;"}));
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FileExchangeReplyTest,
+    ::testing::Values(ReplyCase{"output.txt", "0", "approved", "0", "0"},
+                      ReplyCase{"Output.txt", "1;;Declined by issuer", "declined", "1", "Declined by issuer"},
+                      ReplyCase{"cheque.txt", "RESULT=00\nRRN=1\nSLIP", "approved", "00", "RESULT=00\nRRN=1\nSLIP"},
+                      ReplyCase{"check.txt", "PENDING", "unknown", "PENDING", "PENDING"},
+                      ReplyCase{"result.txt", "05;", "declined", "05", "05;"}));
 
 TEST_F(FileExchangeTest, RequestFileIsReadableByTheTerminalSoftware) {
   auto call = StartPay(Guarded());

@@ -78,9 +78,10 @@ TEST(TerminalReplyTest, TokensNeedBoundariesOnBothSides) {
     std::string word;
     bool want;
   } cases[] = {
-      {"APPROVED", "APPROVED", true},       {"X APPROVED.", "APPROVED", true}, {"DISAPPROVED", "APPROVED", false},
-      {"APPROVED_1 APPROVED", "APPROVED", true}, {"APPROVED1", "APPROVED", false}, {"", "APPROVED", false},
-      {"-APPROVED-", "APPROVED", true},     {"APPROVED", "", false},
+      {"APPROVED", "APPROVED", true},     {"X APPROVED.", "APPROVED", true},
+      {"DISAPPROVED", "APPROVED", false}, {"APPROVED_1 APPROVED", "APPROVED", true},
+      {"APPROVED1", "APPROVED", false},   {"", "APPROVED", false},
+      {"-APPROVED-", "APPROVED", true},   {"APPROVED", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasToken(c.upper, c.word), c.want) << c.upper << " / " << c.word;
 }
@@ -118,8 +119,7 @@ TEST_P(ExchangeReplyTest, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ExchangeReplyTest,
     ::testing::Values(
-        ExchangeCase{"0", "approved", "0", "", "0"},
-        ExchangeCase{"\r\n 0 \r\n", "approved", "0", "", "0"},
+        ExchangeCase{"0", "approved", "0", "", "0"}, ExchangeCase{"\r\n 0 \r\n", "approved", "0", "", "0"},
         ExchangeCase{"RESULT=00\r\nRRN=ABC123\r\nSlip line 1\r\nSlip line 2", "approved", "00", "ABC123",
                      "RESULT=00\nRRN=ABC123\nSlip line 1\nSlip line 2"},
         ExchangeCase{"ResponseCode = x\nresponsecode= 05 \nauth=A1", "declined", "05", "A1",
@@ -127,14 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"code=1\nresult=0", "approved", "0", "", "code=1\nresult=0"},
         ExchangeCase{"STATUS=OK\nslip", "unknown", "STATUS=OK", "", "STATUS=OK\nslip"},
         ExchangeCase{"1;;Declined by issuer", "declined", "1", "", "Declined by issuer"},
-        ExchangeCase{"05;", "declined", "05", "", "05;"},
-        ExchangeCase{"0;RRN77", "approved", "0", "RRN77", "0;RRN77"},
+        ExchangeCase{"05;", "declined", "05", "", "05;"}, ExchangeCase{"0;RRN77", "approved", "0", "RRN77", "0;RRN77"},
         ExchangeCase{"0;R1;a;b", "approved", "0", "R1", "a;b"},
         ExchangeCase{"0;R1;x\n\nSLIP\n", "approved", "0", "R1", "SLIP"},
         ExchangeCase{"PENDING", "unknown", "PENDING", "", "PENDING"},
         ExchangeCase{"ok\nCARD **** 1234\nTHANK YOU", "approved", "ok", "", "CARD **** 1234\nTHANK YOU"},
-        ExchangeCase{"-0", "approved", "-0", "", "-0"},
-        ExchangeCase{"+17", "declined", "+17", "", "+17"},
+        ExchangeCase{"-0", "approved", "-0", "", "-0"}, ExchangeCase{"+17", "declined", "+17", "", "+17"},
         ExchangeCase{"99999999999999999999", "unknown", "99999999999999999999", "", "99999999999999999999"},
         ExchangeCase{"+-0", "unknown", "+-0", "", "+-0"},
         ExchangeCase{"\xC5\xBFuccess", "unknown", "\xC5\xBFuccess", "", "\xC5\xBFuccess"}));
@@ -154,13 +152,13 @@ TEST(ExchangeReplyTest, MapsCodes) {
     std::string code;
     std::string status;
   } cases[] = {
-      {"0", "approved"},       {"00", "approved"},     {"000", "approved"},   {"y", "approved"},
-      {" ok ", "approved"},    {"True", "approved"},   {"success", "approved"}, {"Approved", "approved"},
-      {"0000", "approved"},    {"+0", "approved"},     {"1", "declined"},     {"01", "declined"},
-      {"n", "declined"},       {"fail", "declined"},   {"FAILED", "declined"}, {"error", "declined"},
-      {"false", "declined"},   {"declined", "declined"}, {"51", "declined"},  {"-3", "declined"},
-      {"", "unknown"},         {"0x0", "unknown"},     {"0 0", "unknown"},    {"1.0", "unknown"},
-      {"YES", "unknown"},      {"-", "unknown"},       {"+", "unknown"},
+      {"0", "approved"},     {"00", "approved"},       {"000", "approved"},     {"y", "approved"},
+      {" ok ", "approved"},  {"True", "approved"},     {"success", "approved"}, {"Approved", "approved"},
+      {"0000", "approved"},  {"+0", "approved"},       {"1", "declined"},       {"01", "declined"},
+      {"n", "declined"},     {"fail", "declined"},     {"FAILED", "declined"},  {"error", "declined"},
+      {"false", "declined"}, {"declined", "declined"}, {"51", "declined"},      {"-3", "declined"},
+      {"", "unknown"},       {"0x0", "unknown"},       {"0 0", "unknown"},      {"1.0", "unknown"},
+      {"YES", "unknown"},    {"-", "unknown"},         {"+", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(mapExchangeCode(c.code), c.status) << c.code;
 }

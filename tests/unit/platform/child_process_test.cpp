@@ -1,14 +1,13 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -77,8 +76,8 @@ TEST(ChildProcessTest, CollectsBothStreamsAndTheExitCode) {
 TEST(ChildProcessTest, ArgumentsArriveAsGiven) {
   TempDir dir;
   const fs::path file = dir.path() / "argv";
-  const std::vector<std::string> args = {"--argv-file", file.string(), "", "a b", "\"q\"", "$(id)", "; ls", "\n",
-                                         "\xD0\xBF"};
+  const std::vector<std::string> args = {"--argv-file", file.string(), "",   "a b",     "\"q\"",
+                                         "$(id)",       "; ls",        "\n", "\xD0\xBF"};
   auto got = RunProcess(Guarded(), Fake(args));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   std::string want;
@@ -102,7 +101,8 @@ TEST(ChildProcessTest, StartFailures) {
     ProcessSpec spec;
     std::string error;
   } cases[] = {
-      {{.program = dir.path() / "missing"}, "start " + (dir.path() / "missing").string() + ": no such file or directory"},
+      {{.program = dir.path() / "missing"},
+       "start " + (dir.path() / "missing").string() + ": no such file or directory"},
       {{.program = plain}, "start " + plain.string() + ": permission denied"},
       {{.program = dir.path()}, "start " + dir.path().string() + ": permission denied"},
       {{.program = kFakeCli, .args = {std::string("a\0b", 3)}}, "start " + kFakeCli + ": argument holds a NUL byte"},
