@@ -20,6 +20,8 @@ constexpr int kSepHeight = 16;
 constexpr int kSepRule = 6;
 constexpr int kDash = 6;
 constexpr int kColumnGap = 22;
+// Far wider than any receipt printer; it keeps a bad width from asking for gigabytes.
+constexpr int kMaxWidth = 8192;
 
 // One deferred drawing step: tokens [begin, end) of the layout, or a dashed rule at row y.
 struct DrawOp {
@@ -194,7 +196,7 @@ void Bitmap::reset(int width, int height, std::uint8_t value) {
 }
 
 Status Render(const Document& doc, int width, Bitmap& out) {
-  if (width < 1) return Error::New("invalid bitmap width");
+  if (width < 1 || width > kMaxWidth) return Error::New("invalid bitmap width");
   auto faces = facesFor(width);
   if (!faces) return faces.error();
 
@@ -217,7 +219,7 @@ Status Render(const Document& doc, int width, Bitmap& out) {
 }
 
 Result<Layout> LayOut(const Document& doc, int width) {
-  if (width < 1) return Error::New("invalid bitmap width");
+  if (width < 1 || width > kMaxWidth) return Error::New("invalid bitmap width");
   auto faces = facesFor(width);
   if (!faces) return faces.error();
 

@@ -424,6 +424,15 @@ TEST(RenderTest, LayoutMayEndExactlyAtTheLimit) {
   EXPECT_FALSE(Render(doc, 576));
 }
 
+TEST(RenderTest, WidthsOutsideReasonAreRefused) {
+  for (int width : {0, -576, 8193}) {
+    auto bm = Render(docOf({Block{.T = "feed"}}), width);
+    ASSERT_FALSE(bm) << width;
+    EXPECT_EQ(bm.error().Text(), "invalid bitmap width");
+  }
+  EXPECT_EQ(render(docOf({Block{.T = "sep"}}), 8).height(), 28);
+}
+
 TEST(RenderTest, BitmapMemoryIsReused) {
   Bitmap bm;
   ASSERT_TRUE(Render(docOf({Block{.T = "feed"}, text("first"), Block{.T = "feed"}}), 576, bm));
