@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -61,15 +59,15 @@ struct ReplyFile {
 
 // A reply file's bytes; missing also when it cannot be read at all (not there yet, a directory).
 ReplyFile ReadReply(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   ReplyFile reply;
   char buffer[16384];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
-    reply.content.append(buffer, n);
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    reply.content.append(buffer, static_cast<std::size_t>(file.gcount()));
     if (reply.content.size() > kMaxReplySize) return {ReplyFile::State::kTooLarge, {}};
   }
-  if (std::ferror(file.get()) != 0) return {};
+  if (file.bad()) return {};
   reply.state = ReplyFile::State::kRead;
   return reply;
 }
