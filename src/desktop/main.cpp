@@ -1,17 +1,25 @@
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/version.h"
-#include "platform/os.h"
+#include "desktop/headless.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
-      std::printf("orbika-agent %.*s (%s; %s)\n", static_cast<int>(orbika::Version().size()), orbika::Version().data(),
-                  orbika::platform::kOsName, orbika::platform::kArchName);
+  namespace desktop = orbika::desktop;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  switch (desktop::ParseCommand(args)) {
+    case desktop::Command::kUninstall:
+      return desktop::Uninstall();
+    case desktop::Command::kVersion:
+      std::printf("%s\n", desktop::VersionLine().c_str());
       return 0;
-    }
+    case desktop::Command::kHeadless:
+      return desktop::RunHeadless();
+    case desktop::Command::kUsage:
+      break;
   }
-  std::fprintf(stderr, "usage: orbika-agent --version\n");
+  const std::string_view usage = desktop::Usage();
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
   return 2;
 }

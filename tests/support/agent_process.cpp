@@ -1,0 +1,30 @@
+#include "agent_process.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <utility>
+
+#include "base/context.h"
+
+namespace orbika::testing {
+
+Result<AgentProcess> AgentProcess::Start(const std::filesystem::path& program, std::vector<std::string> args) {
+  auto child = platform::ChildProcess::Start({.program = program, .args = std::move(args)});
+  if (!child) return child.error();
+  return AgentProcess(std::move(*child));
+}
+
+void AgentProcess::Terminate() const {
+  // The child is not reaped before Wait, so its id cannot belong to anyone else yet.
+  if (child_.id() > 0) ::kill(static_cast<pid_t>(child_.id()), SIGTERM);
+}
+
+Result<platform::ProcessOutcome> AgentProcess::Wait() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWaitLimit);
+  auto outcome = child_.Wait(ctx);
+  cancel();
+  return outcome;
+}
+
+}  // namespace orbika::testing
