@@ -1,0 +1,71 @@
+#include "desktop/headless.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "config/dirs.h"
+#include "config/secret.h"
+#include "fake_service.h"
+#include "platform/autostart.h"
+#include "temp_home.h"
+
+namespace orbika::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using orbika::testing::FakeService;
+using orbika::testing::TempHome;
+
+Command Parse(std::vector<std::string_view> args) { return ParseCommand(args); }
+
+TEST(ParseCommandTest, UninstallWinsWhereverItIsAndOtherArgumentsAreIgnored) {
+  EXPECT_EQ(Parse({"--hidden", "--uninstall"}), Command::kUninstall);
+  EXPECT_EQ(Parse({"--headless", "--version", "--uninstall"}), Command::kUninstall);
+  EXPECT_EQ(Parse({"--headless", "--version"}), Command::kVersion);
+  EXPECT_EQ(Parse({"--hidden", "--headless", "extra"}), Command::kHeadless);
+  // Compared whole and case-sensitively.
+  EXPECT_EQ(Parse({"--Headless", "--uninstall=yes", "--hidden"}), Command::kUsage);
+  EXPECT_EQ(Parse({}), Command::kUsage);
+}
+
+TEST(StartupLanguageTest, TheConfiguredLanguageWinsOnlyWhenItIsOneOfOurs) {
+  TempHome home;
+  home.env().Set("ORBIKA_AGENT_LANG", "de");
+  home.env().Unset("LC_ALL");
+  home.env().Unset("LC_MESSAGES");
+  home.env().Set("LANG", "ru_RU.UTF-8");
+  EXPECT_EQ(StartupLanguage(), "ru");
+  ASSERT_TRUE(config::Update([](config::Config& c) { c.Language = "de"; }).second.ok());
+  EXPECT_EQ(StartupLanguage(), "ru");
+  ASSERT_TRUE(config::Update([](config::Config& c) { c.Language = "ka"; }).second.ok());
+  EXPECT_EQ(StartupLanguage(), "ka");
+}
+
+TEST(UninstallTest, UnpairsRemovesAutostartAndTheConfigurationAndOpensNoLog) {
+  constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
+  TempHome home;
+  FakeService service;
+  service.RequireToken(std::string(kToken));
+  ASSERT_TRUE(config::Update([&](config::Config& c) {
+                c.Server = service.URL();
+                c.DeviceID = 7;
+              }).second.ok());
+  ASSERT_TRUE(config::SaveToken(kToken).ok());
+  ASSERT_TRUE(platform::service::EnableApp(home.path() / "orbika-agent").ok());
+  ASSERT_NE(platform::service::Status(), platform::service::kNotInstalled);
+
+  EXPECT_EQ(Uninstall(), 0);
+  const auto unpair = service.Requests("POST /api/print-agent/unpair");
+  ASSERT_EQ(unpair.size(), 1u);
+  EXPECT_EQ(unpair.front().Header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(platform::service::Status(), platform::service::kNotInstalled);
+  EXPECT_FALSE(fs::exists(home.configBase() / "OrbikaAgent"));
+  EXPECT_FALSE(fs::exists(config::LogPath()));
+}
+
+}  // namespace
+}  // namespace orbika::desktop
