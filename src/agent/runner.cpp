@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/jobs.h"
 #include "agent/pairing.h"
 #include "agent/settings.h"
 #include "api/client.h"
 #include "base/version.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "payjournal/journal.h"
+#include "payment/runner.h"
+#include "payment/select.h"
 #include "platform/os.h"
 #include "printer/printer.h"
 
@@ -100,6 +104,8 @@ std::chrono::seconds PollBackoff(std::int64_t failures) {
 Runner::Runner(Options options)
     : logger_(std::move(options.logger)), onChange_(std::move(options.onChange)), clock_(*options.clock) {}
 
+Runner::~Runner() { stopTerminalSync(); }
+
 Status Runner::Run(const Context& ctx) {
   auto loaded = config::Load();
   if (!loaded) return loaded.error();
@@ -108,10 +114,27 @@ Status Runner::Run(const Context& ctx) {
   if (!token || cfg.DeviceID == 0 || cfg.Server.empty()) return ErrNotPaired();
   const api::Client client = api::Client::New(cfg.Server, *token, api::UserAgent());
 
-  if (auto dir = config::Dir(); !dir) return dir.error();
-  // The payment work opens the payment journal in that directory here ("payment journal: %w" on
-  // failure), builds the payment runner with OnPaymentResult and PrintSlip, and calls its Recover.
-  const std::string mode(kPaymentModeStub);
+  auto dir = config::Dir();
+  if (!dir) return dir.error();
+  auto journal = payjournal::Open(*dir);
+  if (!journal) return Error::Wrap("payment journal", journal.error());
+  // From here on the journal is closed when Run returns: by the exit steps, else by its destructor.
+
+  const std::string mode = payment::AdapterMode();
+  // No fixed adapter: each operation is paid on the terminal it names, else on the first configured
+  // one, selected afresh from config.json, so terminal changes apply from the next payment on.
+  payment::Runner payments(client, *journal,
+                           {.adapter = nullptr,
+                            .logger = logger_,
+                            .onResult =
+                                [this](std::string operationID, std::string status, std::int64_t amountCents,
+                                       std::string currency, std::string message, WallTime at) {
+                                  OnPaymentResult(std::move(operationID), std::move(status), amountCents,
+                                                  std::move(currency), std::move(message), at);
+                                },
+                            .printSlip = [&ctx](std::string_view text) { return PrintSlip(ctx, text); },
+                            .clock = &clock_});
+  payments.Recover(ctx);
 
   update([&](Snapshot& s) {
     auto history = std::move(s.Jobs);
@@ -123,23 +146,26 @@ Status Runner::Run(const Context& ctx) {
   });
 
   // The exit steps: goodbye when stopped (not after a revocation), then the snapshot, then the
-  // journal once there is one.
+  // journal; a terminal push still under way is cancelled last.
   struct Exit {
     Runner& runner;
     const Context& ctx;
     const api::Client& client;
+    payjournal::Journal& journal;
     ~Exit() {
       if (ctx.Done()) runner.goodbye(client);
       runner.update([](Snapshot& s) {
         s.Running = false;
         s.Online = false;
       });
+      (void)journal.Close();
+      runner.stopTerminalSync();
     }
-  } exit{*this, ctx, client};
+  } exit{*this, ctx, client, *journal};
 
   logger_.Printf("agent {} started, server {}, device #{}, pay={}", Version(), cfg.Server, cfg.DeviceID, mode);
 
-  Loop loop;
+  Loop loop{.payments = &payments};
   while (!ctx.Done()) {
     Turn turn = Turn::kContinue;
     if (!loop.lastHeartbeat || clock_.Monotonic() - *loop.lastHeartbeat >= loop.heartbeatInterval) {
@@ -179,6 +205,7 @@ Runner::Turn Runner::heartbeat(const Context& ctx, const api::Client& client, co
   loop.lastHeartbeat = clock_.Monotonic();
   if (applyServerConfig(cfg, *reply) && onChange_) onChange_();
   const api::ServerConfig& settings = reply->Config;
+  const std::string mode = payment::AdapterMode();
   loop.heartbeatInterval = HeartbeatInterval(settings.HeartbeatSeconds);
   loop.pollInterval = PollInterval(settings.PollSeconds);
   connectionRestored(loop);
@@ -187,7 +214,7 @@ Runner::Turn Runner::heartbeat(const Context& ctx, const api::Client& client, co
     s.Error.clear();
     s.PrintingEnabled = settings.PrintingEnabled;
     s.PaymentsEnabled = settings.PaymentsEnabled;
-    s.PaymentMode = std::string(kPaymentModeStub);  // the payment work: the adapter's mode again
+    s.PaymentMode = mode;
     s.RTTMs = rttMs;
     // Absent or null keeps the list; an empty array clears it.
     if (reply->Printers) s.VenuePrinters = *reply->Printers;
@@ -223,13 +250,12 @@ Runner::Turn Runner::poll(const Context& ctx, const api::Client& client, const c
   }
   // Payments are polled on every second idle turn only, and never while jobs keep coming; a
   // payment that was handled makes the next turn start at once.
-  if (++loop.idleTurns % 2 == 0 && processPayment(ctx)) return Turn::kContinue;
+  if (++loop.idleTurns % 2 == 0 && loop.payments != nullptr && loop.payments->ProcessNext(ctx)) {
+    return Turn::kContinue;
+  }
   sleep(ctx, loop.pollInterval, loop);
   return Turn::kContinue;
 }
-
-// The payment work makes this the payment runner's ProcessNext; until then no payment is found.
-bool Runner::processPayment(const Context&) { return false; }
 
 void Runner::markFailure(Loop& loop, const Error& err, std::string_view what, std::int64_t logEvery) {
   const std::int64_t failures = loop.failures + 1;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/errors.h"
@@ -18,6 +21,10 @@
 #include "base/result.h"
 #include "config/config.h"
 
+namespace orbika::payment {
+class Runner;
+}  // namespace orbika::payment
+
 namespace orbika::agent {
 
 // The loop's intervals from the service's settings, in seconds: the heartbeat's 0 or less gives 20,
@@ -28,13 +35,10 @@ std::chrono::seconds PollInterval(std::int64_t pollSeconds);
 // The wait after the n-th consecutive poll failure: 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds PollBackoff(std::int64_t failures);
 
-// The payment mode shown until the payment runner exists. The payment work replaces this with
-// the adapter's own mode text.
-inline constexpr std::string_view kPaymentModeStub = "stub";
-
 // The agent loop: while the computer is paired, Run heartbeats the service, applies its settings,
-// prints the jobs it hands out and backs off while it is unreachable. Beside it the runner keeps the
-// status snapshot that the page and the tray show; every visible change calls `onChange`.
+// prints the jobs it hands out, carries out card payments on idle turns and backs off while the
+// service is unreachable. Beside it the runner keeps the status snapshot that the page and the tray
+// show; every visible change calls `onChange`.
 //
 // One Runner lives for one supervised start and may go through several Run calls. Run belongs to
 // one thread; GetSnapshot, Wake and the setters may be called from any thread.
@@ -52,10 +56,14 @@ class Runner {
   explicit Runner(Options options);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
+  // Cancels a terminal push still under way and waits for its thread.
+  ~Runner();
 
   // Runs until `ctx` is cancelled (no error). Fails at once with ErrNotPaired() when there is no
-  // token, device id or server, with api::ErrRevoked() after the service revoked the device (the
-  // credential is deleted first), or with the error that kept it from starting.
+  // token, device id or server, with "payment journal: ..." when the journal in the configuration
+  // directory does not open, with api::ErrRevoked() after the service revoked the device (the
+  // credential is deleted first), or with the error that kept it from starting. Before the first
+  // heartbeat it resends the payment outcomes the journal holds unreported.
   Status Run(const Context& ctx);
 
   // A copy of the current status.
@@ -77,8 +85,13 @@ class Runner {
                        std::string message, WallTime at);
 
   // Brings the loop's configuration `cfg` in line with a heartbeat reply and saves it when anything
-  // changed; true then. Called by the loop after every successful heartbeat.
+  // changed; true then. Called by the loop after every successful heartbeat. When the service has no
+  // terminal and this computer has one, a copy of `cfg` is pushed to the service on a thread of its
+  // own (one push at a time; a heartbeat while one is under way starts none).
   bool applyServerConfig(config::Config& cfg, const api::HeartbeatResponse& reply);
+
+  // Blocks until the terminal push started by applyServerConfig, if any, has ended.
+  void awaitTerminalSync();
 
   // Prints one job, acknowledges it to the service (also while stopping) and records it. Called by
   // the loop for each job, one at a time.
@@ -92,13 +105,13 @@ class Runner {
     std::int64_t failures = 0;  // consecutive failures of either request
     std::int64_t idleTurns = 0;
     std::optional<Clock::MonoTime> lastHeartbeat;  // none: heartbeat on the next turn
+    payment::Runner* payments = nullptr;           // polled on every second idle turn
   };
 
   enum class Turn { kContinue, kStop, kRevoked };
 
   Turn heartbeat(const Context& ctx, const api::Client& client, config::Config& cfg, Loop& loop);
   Turn poll(const Context& ctx, const api::Client& client, const config::Config& cfg, Loop& loop);
-  bool processPayment(const Context& ctx);
   void markFailure(Loop& loop, const Error& err, std::string_view what, std::int64_t logEvery);
   void connectionRestored(Loop& loop);
   void goodbye(const api::Client& client);
@@ -112,6 +125,11 @@ class Runner {
   // Deletes the credential and the pairing fields after the service revoked the device.
   Error revoked();
 
+  // The terminal push of applyServerConfig: started with a copy of the configuration and a context
+  // of its own, never sharing a record with the loop; cancelled and joined when Run ends.
+  void startTerminalSync(config::Config cfg);
+  void stopTerminalSync();
+
   const Logger logger_;
   const std::function<void()> onChange_;
   Clock& clock_;
@@ -123,6 +141,12 @@ class Runner {
   std::mutex wakeMu_;
   bool wakePending_ = false;
   CancelFunc endSleep_;
+
+  // The terminal push in progress or last finished; guarded by syncMu_, never held while joining.
+  std::mutex syncMu_;
+  std::jthread sync_;
+  CancelFunc cancelSync_;
+  std::shared_ptr<std::atomic<bool>> syncDone_;
 };
 
 }  // namespace orbika::agent

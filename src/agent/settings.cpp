@@ -1,6 +1,9 @@
 #include "agent/settings.h"
 
+#include <utility>
+
 #include "agent/runner.h"
+#include "agent/terminals.h"
 #include "base/strings.h"
 #include "printer/address.h"
 #include "printer/quote.h"
@@ -11,11 +14,6 @@ namespace {
 bool HasServerTerminals(const api::ServerConfig& settings) {
   return settings.PaymentTerminal.has_value() || (settings.PaymentTerminals && !settings.PaymentTerminals->empty());
 }
-
-// Hands a copy of the loop's configuration to SyncPaymentTerminal on a thread of its own, so that a
-// terminal set up only on this computer reaches the service; nothing waits for it. The payment
-// work starts that thread here; until then there is nothing to push.
-void startTerminalSync(config::Config) {}
 
 }  // namespace
 
@@ -28,7 +26,7 @@ bool Runner::applyServerConfig(config::Config& cfg, const api::HeartbeatResponse
   const api::ServerConfig& settings = reply.Config;
   const bool terminalsChanged = applyPaymentTerminalsFromServer(cfg, settings);
   if (!terminalsChanged && !HasServerTerminals(settings) && !TrimSpace(cfg.PayProvider).empty()) {
-    startTerminalSync(cfg);
+    startTerminalSync(cfg);  // a copy: the push never shares a record with the loop
   }
 
   // The service's printer and width are taken as they come, empty or 0 included; a venue without a
@@ -51,7 +49,9 @@ bool Runner::applyServerConfig(config::Config& cfg, const api::HeartbeatResponse
     fresh.PaperWidth = cfg.PaperWidth;
     fresh.VenueName = cfg.VenueName;
     fresh.VenueLogoURL = cfg.VenueLogoURL;
-    fresh.PaymentTerminals = cfg.PaymentTerminals;
+    // The terminal list goes in only when the service changed it, so that a terminal the page saved
+    // since the loop loaded its copy is not undone by an unrelated settings change.
+    if (terminalsChanged) fresh.PaymentTerminals = cfg.PaymentTerminals;
     fresh.SyncPrimaryPayFromTerminals();
     fresh.NetworkPrinters = cfg.NetworkPrinters;
   });
@@ -86,10 +86,47 @@ std::pair<config::Config, Status> PersistHealedNetwork(config::Config cfg) {
   return config::Update([&](config::Config& fresh) { fresh.NetworkPrinters = cfg.NetworkPrinters; });
 }
 
-// The payment work replaces these two with the terminal list's rules; until then the service's
-// terminals are not applied and nothing is pushed.
-bool applyPaymentTerminalsFromServer(config::Config&, const api::ServerConfig&) { return false; }
+// Hands a copy of the loop's configuration to SyncPaymentTerminal on a thread of its own, so that a
+// terminal set up only on this computer reaches the service; nothing waits for it. One push at a
+// time: two at once could add the same terminal twice, and the next heartbeat tries again anyway.
+void Runner::startTerminalSync(config::Config cfg) {
+  std::jthread finished;
+  {
+    std::lock_guard lock(syncMu_);
+    if (sync_.joinable() && !syncDone_->load()) return;
+    finished = std::move(sync_);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    cancelSync_ = std::move(cancel);
+    syncDone_ = done;
+    // The thread holds only copies: its configuration, its context and its done flag.
+    sync_ = std::jthread([ctx = std::move(ctx), cfg = std::move(cfg), done]() mutable {
+      SyncPaymentTerminal(ctx, cfg);
+      done->store(true);
+    });
+  }
+  // `finished` has ended already; joining it here keeps the lock free of waits.
+}
 
-void SyncPaymentTerminal(const Context&, config::Config&) {}
+void Runner::stopTerminalSync() {
+  std::jthread running;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(syncMu_);
+    running = std::move(sync_);
+    cancel = std::exchange(cancelSync_, nullptr);
+  }
+  if (cancel) cancel();
+  // Destroying `running` joins it.
+}
+
+void Runner::awaitTerminalSync() {
+  std::jthread running;
+  {
+    std::lock_guard lock(syncMu_);
+    running = std::move(sync_);
+  }
+  if (running.joinable()) running.join();
+}
 
 }  // namespace orbika::agent

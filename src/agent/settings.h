@@ -28,10 +28,4 @@ bool HealNetworkPrinters(config::Config& cfg);
 // use and the save's outcome.
 std::pair<config::Config, Status> PersistHealedNetwork(config::Config cfg);
 
-// The service's terminal settings applied to `cfg` in memory; true when its terminal list changed.
-bool applyPaymentTerminalsFromServer(config::Config& cfg, const api::ServerConfig& settings);
-
-// Pushes the terminals configured on this computer to the service; failures are ignored.
-void SyncPaymentTerminal(const Context& ctx, config::Config& cfg);
-
 }  // namespace orbika::agent
