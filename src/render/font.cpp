@@ -72,20 +72,21 @@ std::vector<KernPair> parseKernTable(std::span<const unsigned char> table) {
 namespace {
 
 // The advance widths of the 'hmtx' table in font units; glyphs past its long metrics take the last.
-Result<std::vector<std::int32_t>> readAdvances(FT_Face face, int longMetrics, std::string_view name) {
-  FT_ULong length = 0;
-  if (FT_Error e = FT_Load_Sfnt_Table(face, TTAG_hmtx, 0, nullptr, &length)) return fontError(name, e);
-  std::vector<unsigned char> table(length);
-  if (FT_Error e = FT_Load_Sfnt_Table(face, TTAG_hmtx, 0, table.data(), &length)) return fontError(name, e);
-  if (longMetrics <= 0 || table.size() < 4 * static_cast<std::size_t>(longMetrics)) {
+Result<std::vector<std::int32_t>> readAdvances(std::span<const unsigned char> hmtx, int glyphs, int longMetrics,
+                                               std::string_view name) {
+  if (longMetrics <= 0 || hmtx.size() < 4 * static_cast<std::size_t>(longMetrics)) {
     return Error::New(fmt::format("font {}: bad horizontal metrics", name));
   }
-  std::vector<std::int32_t> advances(static_cast<std::size_t>(face->num_glyphs));
+  std::vector<std::int32_t> advances(static_cast<std::size_t>(glyphs));
   for (std::size_t g = 0; g < advances.size(); ++g) {
     const std::size_t m = std::min<std::size_t>(g, static_cast<std::size_t>(longMetrics) - 1);
-    advances[g] = u16(table, 4 * m);
+    advances[g] = u16(hmtx, 4 * m);
   }
   return advances;
+}
+
+std::uint32_t u32(std::span<const unsigned char> b, std::size_t at) {
+  return static_cast<std::uint32_t>(u16(b, at)) << 16 | u16(b, at + 2);
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ Result<std::unique_ptr<Font>> Font::create(FT_LibraryRec_* library, std::string_
   if (FT_Error e = FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face)) {
     return fontError(name, e);
   }
-  std::unique_ptr<Font> font(new Font(face));
+  std::unique_ptr<Font> font(new Font(face, bytes));
   const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
   if (hhea == nullptr || face->units_per_EM == 0 || face->num_glyphs <= 0 || face->num_glyphs > 0xFFFF) {
     return Error::New(fmt::format("font {}: not a usable TrueType font", name));
@@ -106,18 +107,25 @@ Result<std::unique_ptr<Font>> Font::create(FT_LibraryRec_* library, std::string_
   font->descender_ = hhea->Descender;
   font->lineGap_ = hhea->Line_Gap;
 
-  auto advances = readAdvances(face, hhea->number_Of_HMetrics, name);
+  auto advances = readAdvances(font->table(TTAG_hmtx), face->num_glyphs, hhea->number_Of_HMetrics, name);
   if (!advances) return advances.error();
   font->advances_ = std::move(*advances);
-
-  FT_ULong length = 0;
-  if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, nullptr, &length) == 0 && length > 0) {
-    std::vector<unsigned char> kern(length);
-    if (FT_Error e = FT_Load_Sfnt_Table(face, TTAG_kern, 0, kern.data(), &length)) return fontError(name, e);
-    font->kernPairs_ = parseKernTable(kern);
-  }
-  font->indexKerning();
+  font->indexKerning(parseKernTable(font->table(TTAG_kern)));
   return font;
+}
+
+std::span<const unsigned char> Font::table(std::uint32_t tag) const {
+  if (bytes_.size() < 12) return {};
+  const std::size_t tables = u16(bytes_, 4);
+  for (std::size_t i = 0; i < tables && 12 + 16 * (i + 1) <= bytes_.size(); ++i) {
+    const std::size_t record = 12 + 16 * i;
+    if (u32(bytes_, record) != tag) continue;
+    const std::size_t offset = u32(bytes_, record + 8);
+    const std::size_t length = u32(bytes_, record + 12);
+    if (offset > bytes_.size() || length > bytes_.size() - offset) return {};
+    return bytes_.subspan(offset, length);
+  }
+  return {};
 }
 
 namespace {
@@ -129,13 +137,13 @@ std::uint32_t slotOf(std::uint32_t key, std::uint32_t mask) { return (key * 0x9E
 
 }  // namespace
 
-void Font::indexKerning() {
+void Font::indexKerning(const std::vector<KernPair>& pairs) {
   kernsLeft_.assign(advances_.size(), 0);
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, kernPairs_.size() * 4 / 3 + 1));
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, pairs.size() * 4 / 3 + 1));
   kernMask_ = static_cast<std::uint32_t>(capacity - 1);
   kernKeys_.assign(capacity, kNoKey);
   kernValues_.assign(capacity, 0);
-  for (const KernPair& p : kernPairs_) {
+  for (const KernPair& p : pairs) {
     if (p.left >= advances_.size() || p.value == 0) continue;
     const std::uint32_t key = static_cast<std::uint32_t>(p.left) << 16 | p.right;
     std::uint32_t i = slotOf(key, kernMask_);

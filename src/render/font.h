@@ -23,7 +23,7 @@ struct KernPair {
   std::int32_t value;
 };
 
-// One TrueType font read from memory, with the unscaled metrics that faces of every size derive
+// One TrueType font read from memory that outlives it, with the unscaled metrics that faces of every size derive
 // their whole-pixel values from. Not thread-safe: used under the font lock only.
 class Font {
  public:
@@ -40,7 +40,8 @@ class Font {
   int lineGap() const { return lineGap_; }
   int glyphCount() const { return static_cast<int>(advances_.size()); }
   std::int32_t advanceUnits(GlyphIndex g) const { return advances_[g]; }
-  const std::vector<KernPair>& kernPairs() const { return kernPairs_; }
+  // A table of the font file, read in place; empty when the font has none.
+  std::span<const unsigned char> table(std::uint32_t tag) const;
 
   // The kerning of a pair in font units, 0 for a pair the table lacks.
   std::int32_t kernUnits(GlyphIndex left, GlyphIndex right) const {
@@ -61,18 +62,18 @@ class Font {
  private:
   static constexpr GlyphIndex kUnknown = 0xFFFF;
 
-  explicit Font(FT_FaceRec_* face) : face_(face) {}
+  Font(FT_FaceRec_* face, std::span<const unsigned char> bytes) : face_(face), bytes_(bytes) {}
   GlyphIndex lookup(char32_t r);
-  void indexKerning();
+  void indexKerning(const std::vector<KernPair>& pairs);
   std::int32_t kernLookup(std::uint32_t key) const;
 
   FT_FaceRec_* face_;
+  std::span<const unsigned char> bytes_;  // outlives the font: built into the program
   int unitsPerEm_ = 0;
   int ascender_ = 0;
   int descender_ = 0;
   int lineGap_ = 0;
   std::vector<std::int32_t> advances_;
-  std::vector<KernPair> kernPairs_;
   // The pairs by (left << 16 | right) in open addressing; kernsLeft_ marks glyphs that start one.
   std::vector<std::uint8_t> kernsLeft_;
   std::vector<std::uint32_t> kernKeys_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
+#include FT_TRUETYPE_TAGS_H
 
 #include <array>
 #include <thread>
@@ -159,13 +160,16 @@ TEST(FacesTest, AdvancesAndKerningFromTheFontTables) {
       ASSERT_EQ(FT_Get_Advance((*font)->ftFace(), static_cast<FT_UInt>(g), FT_LOAD_NO_SCALE, &advance), 0);
       ASSERT_EQ((*font)->advanceUnits(static_cast<GlyphIndex>(g)), advance) << g;
     }
-    const auto& pairs = (*font)->kernPairs();
+    const auto pairs = parseKernTable((*font)->table(TTAG_kern));
     EXPECT_GT(pairs.size(), 1000u) << f.file;
     for (const KernPair& p : pairs) {
       FT_Vector v{};
       ASSERT_EQ(FT_Get_Kerning((*font)->ftFace(), p.left, p.right, FT_KERNING_UNSCALED, &v), 0);
       ASSERT_EQ(v.x, p.value) << p.left << "," << p.right;
+      ASSERT_EQ((*font)->kernUnits(p.left, p.right), p.value);
     }
+    EXPECT_EQ((*font)->kernUnits(0, 0), 0);
+    EXPECT_TRUE((*font)->table(0x41424344).empty());
     for (int width : {384, 576}) {
       for (FaceMember m : {f.face, f.large}) {
         const Face& face = *((*facesFor(width))->*m);
