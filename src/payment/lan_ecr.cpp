@@ -53,7 +53,7 @@ struct Endpoint {
 // "host:port" or "[host]:port", the default port added when the address has no ":" at all.
 orbika::Result<Endpoint> ParseAddress(std::string_view address) {
   std::string text(address);
-  if (text.find(':') == std::string::npos) text += ":" + std::to_string(kLanDefaultPort);
+  if (text.find(':') == std::string::npos) text.append(":").append(std::to_string(kLanDefaultPort));
   const auto fail = [&](std::string_view why) { return Error::New(fmt::format("address {}: {}", text, why)); };
   std::string_view host;
   std::string_view port;
