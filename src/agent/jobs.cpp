@@ -10,7 +10,7 @@
 #include "base/version.h"
 #include "platform/localtime.h"
 #include "printer/printer.h"
-#include "printer/quote.h"
+#include "base/quote.h"
 #include "render/escpos.h"
 #include "render/receipt.h"
 
@@ -133,7 +133,7 @@ void Runner::processJob(const Context& ctx, const api::Client& client, const con
     logger_.Printf("job #{} ({}) failed: {}", job.ID, job.Type, result.Error);
     acked = client.Ack(ackCtx, job.ID, false, result.Error);
   } else {
-    logger_.Printf("job #{} ({}) printed on {}", job.ID, job.Type, printer::Quote(target.printer));
+    logger_.Printf("job #{} ({}) printed on {}", job.ID, job.Type, Quote(target.printer));
     acked = client.Ack(ackCtx, job.ID, true, "");
   }
   cancelAck();

@@ -6,7 +6,7 @@
 #include "agent/terminals.h"
 #include "base/strings.h"
 #include "printer/address.h"
-#include "printer/quote.h"
+#include "base/quote.h"
 
 namespace orbika::agent {
 namespace {
@@ -58,7 +58,7 @@ bool Runner::applyServerConfig(config::Config& cfg, const api::HeartbeatResponse
   // A failed save still counts as a change: the page shows the new values, and the next heartbeat
   // tries again because the file still differs.
   if (!status) logger_.Printf("save config: {}", status.error().Text());
-  logger_.Printf("config: printer={} paper={}mm terminals={}", printer::Quote(cfg.Printer), cfg.PaperWidth,
+  logger_.Printf("config: printer={} paper={}mm terminals={}", Quote(cfg.Printer), cfg.PaperWidth,
                  cfg.PaymentTerminals.size());
   return true;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
-#include "payment/quote.h"
+#include "base/quote.h"
 
 namespace orbika::payment {
 namespace {
@@ -77,7 +77,7 @@ Outcome DevAdapter::Pay(const Context& ctx, const Request& req) {
   }
   return {Result{.Status = "unknown",
                  .ResultCode = "DEV_BAD_SCENARIO",
-                 .ResultMessage = fmt::format("unknown dev scenario {}", QuoteText(Scenario))},
+                 .ResultMessage = fmt::format("unknown dev scenario {}", Quote(Scenario))},
           Error::New(fmt::format("unknown dev scenario: {}", Scenario))};
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "payment/ascii.h"
-#include "payment/quote.h"
+#include "base/quote.h"
 #include "payment/reply_parse.h"
 #include "payment/time_limit.h"
 #include "platform/tcp.h"
@@ -126,7 +126,7 @@ Status TestConnection(const Context& ctx, std::string_view transport, std::strin
     if (ToUpperASCII(addr).starts_with("COM")) return Ok();
     return Error::FromErrorCode("stat " + addr, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  return Error::New("unknown transport " + QuoteText(kind));
+  return Error::New("unknown transport " + Quote(kind));
 }
 
 Outcome LanECRAdapter::GetStatus(const Context&, const Request&) {

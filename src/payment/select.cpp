@@ -8,7 +8,7 @@
 #include "payment/file_exchange.h"
 #include "payment/lan_ecr.h"
 #include "payment/providers.h"
-#include "payment/quote.h"
+#include "base/quote.h"
 #include "payment/stub.h"
 
 namespace orbika::payment {
@@ -24,7 +24,7 @@ std::unique_ptr<Adapter> SelectAdapter(const Logger& logger) {
 std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const config::Config* cfg,
                                                 const std::optional<config::PaymentTerminalEntry>& entry) {
   if (std::string scenario = DevScenario(); !scenario.empty()) {
-    logger.Printf("[pay-dev] ORBIKA_PAY_DEV={}", QuoteText(scenario));
+    logger.Printf("[pay-dev] ORBIKA_PAY_DEV={}", Quote(scenario));
     auto dev = std::make_unique<DevAdapter>();
     dev->Scenario = std::move(scenario);
     dev->Logger = logger;

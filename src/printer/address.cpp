@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "printer/quote.h"
+#include "base/quote.h"
 
 namespace orbika::printer {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "platform/spooler.h"
 #include "printer/output.h"
-#include "printer/quote.h"
+#include "base/quote.h"
 
 namespace orbika::printer {
 namespace {

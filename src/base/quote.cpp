@@ -1,20 +1,25 @@
-#include "printer/quote.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
 
-namespace orbika::printer {
+namespace orbika {
 namespace {
 
-// Spaces other than U+0020, controls and invisible formatting characters would make a quoted name
-// ambiguous in a message, so they are escaped as well.
-bool Shows(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x80) return true;
-  if (r <= 0xA0 || r == 0xAD || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
-  return r < 0xFFF9 || (r > 0xFFFF && r <= 0x10FFFF);
+// What shows as itself inside quotes: separators other than the space, format characters, private use
+// and non-characters are escaped; whether a code point is assigned is not checked.
+bool isPrintable(char32_t r) {
+  if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000) {
+    return false;
+  }
+  if (r == 0xAD || r == 0x61C || r == 0x180E || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -23,15 +28,13 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     const utf8::Rune r = utf8::Decode(s);
-    const std::string_view raw = s.substr(0, static_cast<std::size_t>(r.size));
-    s.remove_prefix(raw.size());
     if (r.value == utf8::kReplacement && r.size == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[0]));
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
     } else if (r.value == '"' || r.value == '\\') {
       out += '\\';
-      out += raw;
-    } else if (Shows(r.value)) {
-      out += raw;
+      out += static_cast<char>(r.value);
+    } else if (isPrintable(r.value)) {
+      out.append(s.substr(0, r.size));
     } else {
       switch (r.value) {
         case '\a':
@@ -65,9 +68,10 @@ std::string Quote(std::string_view s) {
           }
       }
     }
+    s.remove_prefix(r.size);
   }
   out += '"';
   return out;
 }
 
-}  // namespace orbika::printer
+}  // namespace orbika
