@@ -6,13 +6,19 @@ namespace orbika::payment {
 namespace {
 
 Outcome NotConfigured() {
-  return Outcome{.result = Result{.Status = "unknown",
-                                  .ResultCode = "ADAPTER_NOT_CONFIGURED",
-                                  .ResultMessage = "Payment terminal (ECR) is not connected"},
-                 .error = ErrNotConfigured()};
+  return {Unknown("ADAPTER_NOT_CONFIGURED", "Payment terminal (ECR) is not connected"), ErrNotConfigured()};
 }
 
 }  // namespace
+
+Result Unknown(std::string code, std::string message, std::string slip) {
+  return Result{.Status = "unknown",
+                .ResultCode = std::move(code),
+                .ResultMessage = std::move(message),
+                .SlipText = std::move(slip)};
+}
+
+Outcome Failed(std::string code, const Error& err) { return {Unknown(std::move(code), err.Text()), err}; }
 
 const Error& ErrNotConfigured() {
   static const Error err = Error::New("payment adapter not configured");

@@ -41,6 +41,12 @@ struct Outcome {
   std::optional<Error> error;
 };
 
+// A result without a decision: the form every failure at a terminal takes.
+Result Unknown(std::string code, std::string message, std::string slip = {});
+
+// Unknown, with the error's text as the message and the error kept for the log and the journal.
+Outcome Failed(std::string code, const Error& err);
+
 // "payment adapter not configured": the stub's error, and an adapter's whose required setting is
 // empty. The runner does not count it as a payment failure.
 const Error& ErrNotConfigured();

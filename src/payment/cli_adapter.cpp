@@ -22,15 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultTimeout = 120s;
 
-Result Unknown(std::string code, std::string message, std::string slip = {}) {
-  Result result;
-  result.Status = "unknown";
-  result.ResultCode = std::move(code);
-  result.ResultMessage = std::move(message);
-  result.SlipText = std::move(slip);
-  return result;
-}
-
 // "12.50" for 1250; the sign goes in front, never into the cents.
 std::string MajorUnits(std::int64_t cents) {
   const bool negative = cents < 0;

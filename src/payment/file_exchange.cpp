@@ -27,16 +27,6 @@ constexpr std::size_t kMaxReplySize = std::size_t{1} << 20;
 const fs::perms kRequestPerms =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
-Result Unknown(std::string code, std::string message) {
-  Result result;
-  result.Status = "unknown";
-  result.ResultCode = std::move(code);
-  result.ResultMessage = std::move(message);
-  return result;
-}
-
-Outcome Failed(std::string code, const Error& err) { return {Unknown(std::move(code), err.Text()), err}; }
-
 Outcome Cancelled(const Context& ctx) {
   return {Unknown("CANCELLED", "payment cancelled"), ctx.Err().value_or(ErrCanceled())};
 }

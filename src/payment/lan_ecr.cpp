@@ -27,16 +27,6 @@ constexpr std::size_t kReadBuffer = 4096;
 // A reply line is short; a peer that sends more without a line feed is no terminal.
 constexpr std::size_t kMaxReplyLine = 64 * 1024;
 
-Result Unknown(std::string code, std::string message) {
-  Result result;
-  result.Status = "unknown";
-  result.ResultCode = std::move(code);
-  result.ResultMessage = std::move(message);
-  return result;
-}
-
-Outcome Failed(std::string code, const Error& err) { return {Unknown(std::move(code), err.Text()), err}; }
-
 bool IsLocalDevice(std::string_view transport) {
   return transport == "usb" || transport == "com" || transport == "serial";
 }
