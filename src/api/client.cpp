@@ -47,7 +47,7 @@ std::string LowerFirst(std::string text) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != s.npos; }
 
-// Loopback addresses never go through a proxy, as in Go's ProxyFromEnvironment; the rest follows
+// Loopback addresses never go through a proxy, as with most HTTP clients; the rest follows
 // no_proxy/NO_PROXY, which setting CURLOPT_NOPROXY would otherwise override.
 std::string NoProxyList() {
   const char* env = std::getenv("no_proxy");

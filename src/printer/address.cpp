@@ -18,8 +18,8 @@ struct HostPort {
   std::string_view port;
 };
 
-// "host:port" or "[host]:port", with the same rules as Go's net.SplitHostPort: a missing port, a
-// colon in an unbracketed host or a stray bracket makes it fail.
+// "host:port" or "[host]:port": a missing port, a colon in an unbracketed host or a stray bracket
+// makes it fail.
 std::optional<HostPort> SplitHostPort(std::string_view s) {
   const std::size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -100,7 +100,7 @@ bool IsHost(std::string_view host) {
   return host.find(':') != std::string_view::npos ? IsIPv6(host) : IsHostName(host);
 }
 
-// A decimal number from 1 to 65535; a sign and leading zeros are allowed, as strconv.Atoi does.
+// A decimal number from 1 to 65535; a leading "+" and leading zeros are allowed.
 std::optional<int> ParsePort(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

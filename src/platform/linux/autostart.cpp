@@ -11,8 +11,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-// An XDG autostart entry ("Desktop Application Autostart Specification") in the user's autostart
-// directory, which every freedesktop session starts at logon.
+// An XDG autostart entry in the user's autostart directory, which every freedesktop.org session
+// starts at logon.
 namespace orbika::platform::service {
 namespace fs = std::filesystem;
 namespace {
