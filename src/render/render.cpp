@@ -195,7 +195,12 @@ void Bitmap::reset(int width, int height, std::uint8_t value) {
   if (size > 0) std::memset(data_.get(), value, size);
 }
 
-Status Render(const Document& doc, int width, Bitmap& out) {
+namespace {
+
+// Lays the document out and hands the drawing steps and the bitmap height to `use`, all under the
+// font lock, which the steps' faces need until they are drawn.
+template <class Use>
+auto WithLayout(const Document& doc, int width, Use use) -> decltype(use(scratch(), 0)) {
   if (width < 1 || width > kMaxWidth) return Error::New("invalid bitmap width");
   auto faces = facesFor(width);
   if (!faces) return faces.error();
@@ -206,39 +211,38 @@ Status Render(const Document& doc, int width, Bitmap& out) {
   s.ops.clear();
   auto height = layOut(doc, width, **faces, s);
   if (!height) return height.error();
+  return use(s, *height + kBottom);
+}
 
-  out.reset(width, *height + kBottom, 255);
-  for (const DrawOp& op : s.ops) {
-    if (op.rule) {
-      drawRule(out, op.y);
-    } else {
-      drawText(out, op, s.layout.tokens.data());
+}  // namespace
+
+Status Render(const Document& doc, int width, Bitmap& out) {
+  return WithLayout(doc, width, [&](const RenderScratch& s, int height) -> Status {
+    out.reset(width, height, 255);
+    for (const DrawOp& op : s.ops) {
+      if (op.rule) {
+        drawRule(out, op.y);
+      } else {
+        drawText(out, op, s.layout.tokens.data());
+      }
     }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 Result<Layout> LayOut(const Document& doc, int width) {
-  if (width < 1 || width > kMaxWidth) return Error::New("invalid bitmap width");
-  auto faces = facesFor(width);
-  if (!faces) return faces.error();
-
-  std::lock_guard lock(fontLock());
-  RenderScratch& s = scratch();
-  s.layout.clear();
-  s.ops.clear();
-  auto height = layOut(doc, width, **faces, s);
-  if (!height) return height.error();
-  Layout out{{}, *height + kBottom};
-  for (const DrawOp& op : s.ops) {
-    DrawStep step{op.face, op.x, op.y, "", op.rule};
-    for (std::uint32_t i = op.begin; i < op.end; ++i) {
-      if (i > op.begin) step.text += ' ';
-      step.text += s.layout.tokens[i].text;
+  return WithLayout(doc, width, [](const RenderScratch& s, int height) -> Result<Layout> {
+    Layout out{{}, height};
+    for (const DrawOp& op : s.ops) {
+      DrawStep step{op.face, op.x, op.y, "", op.rule};
+      for (std::uint32_t i = op.begin; i < op.end; ++i) {
+        if (i > op.begin) step.text += ' ';
+        step.text += s.layout.tokens[i].text;
+      }
+      out.steps.push_back(std::move(step));
     }
-    out.steps.push_back(std::move(step));
-  }
-  return out;
+    return out;
+  });
 }
 
 Result<Bitmap> Render(const Document& doc, int width) {
