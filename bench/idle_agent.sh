@@ -115,6 +115,11 @@ hwm=$(status_kib VmHWM)
 anon=$(status_kib RssAnon)
 pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$agent_pid/smaps_rollup")
 threads=$(ls /proc/"$agent_pid"/task | wc -l)
+if [[ -n ${SHOW_MAPS:-} ]]; then
+  # Resident KiB per mapped file (anonymous memory as "[anon]"), largest first.
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]" } $1 == "Rss:" { rss[name] += $2 }
+    END { for (n in rss) if (rss[n] > 0) printf "%6d KiB  %s\n", rss[n], n }' "/proc/$agent_pid/smaps" | sort -rn
+fi
 
 kill -TERM "$agent_pid"
 agent_status=0

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#if defined(ORBIKA_CURL_LIBSSH2)
+#include <libssh2.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +30,14 @@ constexpr std::chrono::milliseconds kPollSlice{1000};
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#if defined(ORBIKA_CURL_LIBSSH2)
+    // libcurl starts libssh2, which loads OpenSSL's every algorithm (1.5 MiB resident) for a
+    // protocol this client never speaks; started first without crypto, it stays small.
+    libssh2_init(LIBSSH2_INIT_NO_CRYPTO);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct MultiDeleter {

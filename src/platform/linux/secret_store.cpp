@@ -1,5 +1,6 @@
 #include "platform/secret_store.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -26,14 +27,50 @@ const SecretSchema kSchema = {
     .attributes = {{kDirAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
 
+// libsecret and the GLib stack beneath it cost a few megabytes of memory, which a session without
+// a bus never uses: the library is opened on the first keyring call, and stays open because GLib
+// cannot be unloaded.
+struct SecretLibrary {
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) freePassword = nullptr;
+  decltype(&g_error_free) freeError = nullptr;
+};
+
+template <class Fn>
+bool bind(void* library, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+Result<const SecretLibrary*> secretLibrary() {
+  static const Result<const SecretLibrary*> loaded = []() -> Result<const SecretLibrary*> {
+    constexpr const char* kName = "libsecret-1.so.0";
+    void* library = dlopen(kName, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return Error::New(std::string("secret service: ") + dlerror());
+    static SecretLibrary lib;
+    if (!bind(library, "secret_password_store_sync", lib.store) ||
+        !bind(library, "secret_password_lookup_sync", lib.lookup) ||
+        !bind(library, "secret_password_clear_sync", lib.clear) ||
+        !bind(library, "secret_password_free", lib.freePassword) || !bind(library, "g_error_free", lib.freeError)) {
+      return Error::New(std::string("secret service: ") + kName + " lacks a function");
+    }
+    return &lib;
+  }();
+  return loaded;
+}
+
 struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
+  const SecretLibrary* lib;
+  void operator()(GError* error) const { lib->freeError(error); }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // Wipes the secret's memory before releasing it.
 struct PasswordFree {
-  void operator()(gchar* password) const { secret_password_free(password); }
+  const SecretLibrary* lib;
+  void operator()(gchar* password) const { lib->freePassword(password); }
 };
 using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
 
@@ -52,29 +89,35 @@ Error secretServiceError(const GError* error) {
 }
 
 Status keyringStore(const std::string& key, std::string_view token) {
+  auto lib = secretLibrary();
+  if (!lib) return lib.error();
   const std::string label = "Orbika Agent device token (" + key + ")";
   const std::string secret(token);
   GError* raw = nullptr;
-  const gboolean stored = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                                     nullptr, &raw, kDirAttribute, key.c_str(), nullptr);
-  const GErrorPtr error(raw);
+  const gboolean stored = (*lib)->store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                        &raw, kDirAttribute, key.c_str(), nullptr);
+  const GErrorPtr error(raw, {*lib});
   if (!stored) return secretServiceError(error.get());
   return Ok();
 }
 
 Result<std::string> keyringLookup(const std::string& key) {
+  auto lib = secretLibrary();
+  if (!lib) return lib.error();
   GError* raw = nullptr;
-  const PasswordPtr password(secret_password_lookup_sync(&kSchema, nullptr, &raw, kDirAttribute, key.c_str(), nullptr));
-  const GErrorPtr error(raw);
+  const PasswordPtr password((*lib)->lookup(&kSchema, nullptr, &raw, kDirAttribute, key.c_str(), nullptr), {*lib});
+  const GErrorPtr error(raw, {*lib});
   if (error) return secretServiceError(error.get());
   if (!password) return Error::New("no protected token stored");
   return std::string(password.get());
 }
 
 void keyringClear(const std::string& key) {
+  auto lib = secretLibrary();
+  if (!lib) return;
   GError* raw = nullptr;
-  secret_password_clear_sync(&kSchema, nullptr, &raw, kDirAttribute, key.c_str(), nullptr);
-  const GErrorPtr ignored(raw);
+  (*lib)->clear(&kSchema, nullptr, &raw, kDirAttribute, key.c_str(), nullptr);
+  const GErrorPtr ignored(raw, {*lib});
 }
 
 }  // namespace
