@@ -38,7 +38,7 @@ void pipeline(benchmark::State& state, const char* file) {
     auto s = PrepareReceipt(raw, 80, receipt);
     benchmark::DoNotOptimize(receipt.escpos.data());
   }
-  state.counters["rows"] = receipt.bitmap.height();
+  if (auto layout = LayOut(*LoadDocument(raw), DotsForPaper(80))) state.counters["rows"] = layout->height;
   state.counters["bytes_out"] = static_cast<double>(receipt.escpos.size());
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
@@ -46,7 +46,8 @@ void pipeline(benchmark::State& state, const char* file) {
 void BM_Receipt(benchmark::State& state) { pipeline(state, "receipt.json"); }
 void BM_TallestReceipt(benchmark::State& state) { pipeline(state, "tallest.json"); }
 
-// The stages of BM_Receipt one by one, for finding where the time goes.
+// The stages of BM_Receipt one by one, on the whole picture instead of bands, for finding where the
+// time goes.
 void BM_ReceiptDecodeValidate(benchmark::State& state) {
   const std::string raw = load("receipt.json");
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -12,12 +13,14 @@
 namespace orbika::render {
 namespace {
 
-constexpr int kBandRows = 128;
 constexpr char kInit[] = {0x1B, 0x40};
 constexpr char kDrawerKick[] = {0x1B, 0x70, 0x00, 0x19, static_cast<char>(0xFA)};
 constexpr char kFeed[] = {0x1B, 0x64, 0x04};
 constexpr char kPartialCut[] = {0x1D, 0x56, 0x42, 0x00};
 constexpr char kFullCut[] = {0x1D, 0x56, 0x00};
+// GS v 0 images: their header, and the rows of each but the last.
+constexpr std::size_t kImageHeader = 8;
+constexpr int kImageRows = 128;
 
 // Eight grey pixels to one byte, leftmost pixel in the top bit, a bit set where grey < 128.
 inline std::uint8_t pack8(const std::uint8_t* p) {
@@ -61,55 +64,71 @@ void packRow(const std::uint8_t* px, std::uint8_t* dst, std::size_t groups) {
   for (; j < groups; ++j) dst[j] = pack8(px + 8 * j);
 }
 
-char* put(char* o, const char* bytes, std::size_t n) {
-  std::memcpy(o, bytes, n);
-  return o + n;
-}
+std::size_t rowBytes(int width) { return (static_cast<std::size_t>(width) + 7) / 8; }
 
 }  // namespace
 
-void Encode(const Bitmap& bitmap, const Document& doc, std::string& out) {
-  const int width = bitmap.width();
-  const int height = bitmap.height();
-  const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
-  const std::size_t bands = (static_cast<std::size_t>(height) + kBandRows - 1) / kBandRows;
-  const std::size_t size = sizeof kInit + (doc.Drawer ? sizeof kDrawerKick : 0) + bands * 8 +
-                           rowBytes * static_cast<std::size_t>(height) + sizeof kFeed +
-                           (doc.Cut ? sizeof kPartialCut : 0);
-  out.resize(size);
-  char* o = out.data();
-  o = put(o, kInit, sizeof kInit);
-  if (doc.Drawer) o = put(o, kDrawerKick, sizeof kDrawerKick);
+void RasterEncoder::begin(int width, int height) {
+  width_ = width;
+  height_ = height;
+  row_ = 0;
+  const std::size_t images = (static_cast<std::size_t>(height) + kImageRows - 1) / kImageRows;
+  const std::size_t size = sizeof kInit + (drawer_ ? sizeof kDrawerKick : 0) + images * kImageHeader +
+                           rowBytes(width) * static_cast<std::size_t>(height) + sizeof kFeed +
+                           (cut_ ? sizeof kPartialCut : 0);
+  out_.resize(size);
+  at_ = 0;
+  write(kInit, sizeof kInit);
+  if (drawer_) write(kDrawerKick, sizeof kDrawerKick);
+}
 
-  const std::size_t whole = static_cast<std::size_t>(width) / 8;
-  const int tail = width % 8;
-  for (int band = 0; band < height; band += kBandRows) {
-    const int rows = std::min(kBandRows, height - band);
-    const char header[] = {0x1D,
-                           0x76,
-                           0x30,
-                           0x00,
-                           static_cast<char>(rowBytes & 0xFF),
-                           static_cast<char>(rowBytes >> 8 & 0xFF),
-                           static_cast<char>(rows & 0xFF),
-                           static_cast<char>(rows >> 8)};
-    o = put(o, header, sizeof header);
-    for (int y = band; y < band + rows; ++y) {
-      const std::uint8_t* px = bitmap.row(y);
-      auto* dst = reinterpret_cast<std::uint8_t*>(o);
-      packRow(px, dst, whole);
-      if (tail > 0) {
-        std::uint8_t last = 0;
-        for (int k = 0; k < tail; ++k) {
-          if (px[8 * whole + k] < 128) last |= static_cast<std::uint8_t>(0x80 >> k);
-        }
-        dst[whole] = last;
-      }
-      o += rowBytes;
+void RasterEncoder::rows(const Bitmap& bitmap, int top, int count) {
+  assert(row_ + count <= height_);
+  const std::size_t bytes = rowBytes(width_);
+  const std::size_t whole = static_cast<std::size_t>(width_) / 8;
+  const int tail = width_ % 8;
+  for (int y = top; y < top + count; ++y, ++row_) {
+    if (row_ % kImageRows == 0) {
+      const int rows = std::min(kImageRows, height_ - row_);
+      const char header[kImageHeader] = {0x1D,
+                                         0x76,
+                                         0x30,
+                                         0x00,
+                                         static_cast<char>(bytes & 0xFF),
+                                         static_cast<char>(bytes >> 8 & 0xFF),
+                                         static_cast<char>(rows & 0xFF),
+                                         static_cast<char>(rows >> 8)};
+      write(header, sizeof header);
     }
+    const std::uint8_t* px = bitmap.row(y);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out_.data() + at_);
+    packRow(px, dst, whole);
+    if (tail > 0) {
+      std::uint8_t last = 0;
+      for (int k = 0; k < tail; ++k) {
+        if (px[8 * whole + k] < 128) last |= static_cast<std::uint8_t>(0x80 >> k);
+      }
+      dst[whole] = last;
+    }
+    at_ += bytes;
   }
-  o = put(o, kFeed, sizeof kFeed);
-  if (doc.Cut) put(o, kPartialCut, sizeof kPartialCut);
+}
+
+void RasterEncoder::finish() {
+  write(kFeed, sizeof kFeed);
+  if (cut_) write(kPartialCut, sizeof kPartialCut);
+}
+
+void RasterEncoder::write(const char* bytes, std::size_t n) {
+  std::memcpy(out_.data() + at_, bytes, n);
+  at_ += n;
+}
+
+void Encode(const Bitmap& bitmap, const Document& doc, std::string& out) {
+  RasterEncoder encoder(doc, out);
+  encoder.begin(bitmap.width(), bitmap.height());
+  encoder.rows(bitmap, 0, bitmap.height());
+  encoder.finish();
 }
 
 std::string Encode(const Bitmap& bitmap, const Document& doc) {

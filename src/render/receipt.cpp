@@ -3,6 +3,13 @@
 #include "render/escpos.h"
 
 namespace orbika::render {
+namespace {
+
+// The rows drawn and encoded at a time: a band this small stays in the cache, and a cold run touches
+// few fresh pages for it.
+constexpr int kBandRows = 32;
+
+}  // namespace
 
 int DotsForPaper(int paperWidthMM) { return paperWidthMM == 58 ? 384 : 576; }
 
@@ -15,8 +22,9 @@ Result<Document> LoadDocument(std::string_view raw) {
 }
 
 Status RenderReceipt(const Document& doc, int paperWidthMM, Receipt& out) {
-  if (auto s = Render(doc, DotsForPaper(paperWidthMM), out.bitmap); !s) return s;
-  Encode(out.bitmap, doc, out.escpos);
+  RasterEncoder encoder(doc, out.escpos);
+  if (auto s = RenderBands(doc, DotsForPaper(paperWidthMM), kBandRows, out.band, encoder); !s) return s;
+  encoder.finish();
   return Ok();
 }
 

@@ -22,11 +22,12 @@ Result<Document> LoadDocument(std::string_view raw);
 
 // A receipt on its way to the printer; keeping one between receipts reuses its memory.
 struct Receipt {
-  Bitmap bitmap;
+  Bitmap band;  // the rows being drawn and encoded
   std::string escpos;
 };
 
-// Renders a validated document for the paper width and encodes it into `out`.
+// Renders a validated document for the paper width and encodes it into `out`, band by band, with
+// the bytes of Encode(Render(doc)).
 Status RenderReceipt(const Document& doc, int paperWidthMM, Receipt& out);
 
 // LoadDocument, then RenderReceipt: the print pipeline up to the printer.

@@ -1,5 +1,6 @@
 #include "render/render.h"
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -33,10 +34,20 @@ struct DrawOp {
   bool rule;
 };
 
+// The rows [top, bottom) that a DrawOp darkens and, for finding the ops of a band in one pass, the
+// largest bottom of the ops up to it and the smallest top of the ops from it on.
+struct InkRows {
+  int top;
+  int bottom;
+  int bottomSoFar;
+  int topFromHere;
+};
+
 // Working memory of the one render that holds the font lock, kept for the next one.
 struct RenderScratch {
   LayoutScratch layout;
   std::vector<DrawOp> ops;
+  std::vector<InkRows> ink;  // per op, for banded renders
 };
 
 RenderScratch& scratch() {
@@ -107,7 +118,7 @@ Result<int> layOut(const Document& doc, int width, FaceSet& faces, RenderScratch
 }
 
 void drawRule(Bitmap& bm, int y) {
-  for (int r = y; r < y + 2 && r < bm.height(); ++r) {
+  for (int r = std::max(y, 0); r < y + 2 && r < bm.height(); ++r) {
     std::uint8_t* row = bm.row(r);
     for (int x = kMargin; x <= bm.width() - kMargin - 1; ++x) {
       if ((x / kDash) % 2 == 0) row[x] = 0;
@@ -161,23 +172,67 @@ void blit(Bitmap& bm, Face& f, GlyphIndex g, int penX, int baseline) {
   }
 }
 
-void drawText(Bitmap& bm, const DrawOp& op, const Token* tokens) {
+// Calls use(glyph) for the glyphs of a text op in order: its tokens' with a space between two.
+template <class Use>
+void forEachGlyph(const DrawOp& op, const Token* tokens, Use use) {
   Face& f = *op.face;
   const GlyphIndex space = f.glyph(U' ');
+  for (std::uint32_t i = op.begin; i < op.end; ++i) {
+    if (i > op.begin) use(space);
+    const std::string_view text = tokens[i].text;
+    for (std::size_t at = 0; at < text.size();) use(f.glyph(nextRune(text, at)));
+  }
+}
+
+void drawText(Bitmap& bm, const DrawOp& op, const Token* tokens, int baseline) {
+  Face& f = *op.face;
   int pen = op.x;
   bool first = true;
   GlyphIndex prev = 0;
-  const auto put = [&](GlyphIndex g) {
+  forEachGlyph(op, tokens, [&](GlyphIndex g) {
     if (!first) pen += f.kern(prev, g);
-    blit(bm, f, g, pen, op.y);
+    blit(bm, f, g, pen, baseline);
     pen += f.advance(g);
     prev = g;
     first = false;
-  };
-  for (std::uint32_t i = op.begin; i < op.end; ++i) {
-    if (i > op.begin) put(space);
-    const std::string_view text = tokens[i].text;
-    for (std::size_t at = 0; at < text.size();) put(f.glyph(nextRune(text, at)));
+  });
+}
+
+// Draws an op with row `top` of the picture at row 0 of `bm`.
+void drawOp(Bitmap& bm, const DrawOp& op, const Token* tokens, int top) {
+  if (op.rule) {
+    drawRule(bm, op.y - top);
+  } else {
+    drawText(bm, op, tokens, op.y - top);
+  }
+}
+
+// The rows an op darkens, from its glyphs' images around the baseline; none for one without ink.
+InkRows inkRowsOf(const DrawOp& op, const Token* tokens) {
+  if (op.rule) return {op.y, op.y + 2, 0, 0};
+  InkRows r{INT_MAX, INT_MIN, 0, 0};
+  forEachGlyph(op, tokens, [&](GlyphIndex g) {
+    const GlyphImage img = op.face->image(g);
+    if (img.width == 0) return;
+    r.top = std::min(r.top, op.y - img.top);
+    r.bottom = std::max(r.bottom, op.y - img.top + img.rows);
+  });
+  return r;
+}
+
+void measureInk(RenderScratch& s) {
+  s.ink.clear();
+  int bottom = INT_MIN;
+  for (const DrawOp& op : s.ops) {
+    InkRows r = inkRowsOf(op, s.layout.tokens.data());
+    bottom = std::max(bottom, r.bottom);
+    r.bottomSoFar = bottom;
+    s.ink.push_back(r);
+  }
+  int top = INT_MAX;
+  for (auto r = s.ink.rbegin(); r != s.ink.rend(); ++r) {
+    top = std::min(top, r->top);
+    r->topFromHere = top;
   }
 }
 
@@ -219,12 +274,27 @@ auto WithLayout(const Document& doc, int width, Use use) -> decltype(use(scratch
 Status Render(const Document& doc, int width, Bitmap& out) {
   return WithLayout(doc, width, [&](const RenderScratch& s, int height) -> Status {
     out.reset(width, height, 255);
-    for (const DrawOp& op : s.ops) {
-      if (op.rule) {
-        drawRule(out, op.y);
-      } else {
-        drawText(out, op, s.layout.tokens.data());
+    for (const DrawOp& op : s.ops) drawOp(out, op, s.layout.tokens.data(), 0);
+    return Ok();
+  });
+}
+
+Status RenderBands(const Document& doc, int width, int bandRows, Bitmap& band, BandSink& sink) {
+  if (bandRows < 1) return Error::New("invalid band height");
+  return WithLayout(doc, width, [&](RenderScratch& s, int height) -> Status {
+    measureInk(s);
+    sink.begin(width, height);
+    // Ops before `first` end above the band; the walk stops where no later op starts inside it.
+    // Overlapping ops are drawn in layout order, as Render draws them, which keeps the pixels equal.
+    std::size_t first = 0;
+    for (int top = 0; top < height; top += bandRows) {
+      const int bottom = std::min(top + bandRows, height);
+      band.reset(width, bottom - top, 255);
+      while (first < s.ink.size() && s.ink[first].bottomSoFar <= top) ++first;
+      for (std::size_t i = first; i < s.ink.size() && s.ink[i].topFromHere < bottom; ++i) {
+        if (s.ink[i].top < bottom && s.ink[i].bottom > top) drawOp(band, s.ops[i], s.layout.tokens.data(), top);
       }
+      sink.band(band);
     }
     return Ok();
   });

@@ -67,6 +67,23 @@ struct DrawStep {
 Status Render(const Document& doc, int width, Bitmap& out);
 Result<Bitmap> Render(const Document& doc, int width);
 
+// Takes a picture a band of rows at a time, top to bottom. Called under the font lock.
+class BandSink {
+ public:
+  // The size of the whole picture, before its first band.
+  virtual void begin(int width, int height) = 0;
+  // The picture's next band.height() rows.
+  virtual void band(const Bitmap& band) = 0;
+
+ protected:
+  ~BandSink() = default;
+};
+
+// Render, drawn `bandRows` rows at a time (the last band may be shorter) into `band`, whose memory
+// is reused, and handed to `sink` band by band: the bands hold exactly the rows of Render's bitmap,
+// but the whole picture is never in memory. Errors: those of Render, or "invalid band height".
+Status RenderBands(const Document& doc, int width, int bandRows, Bitmap& band, BandSink& sink);
+
 // The steps Render would draw, and the height of the bitmap, for looking at a layout.
 struct Layout {
   std::vector<DrawStep> steps;

@@ -101,10 +101,15 @@ int main(int argc, char** argv) {
   };
   auto raw = readInput(input);
   if (!raw) return fail(raw.error());
+  auto doc = orbika::render::LoadDocument(*raw);
+  if (!doc) return fail(doc.error());
+  // The printer bytes come band by band; only the picture needs the whole bitmap at once.
   orbika::render::Receipt receipt;
-  if (auto s = orbika::render::PrepareReceipt(*raw, paper, receipt); !s) return fail(s.error());
+  if (auto s = orbika::render::RenderReceipt(*doc, paper, receipt); !s) return fail(s.error());
   if (!pngPath.empty()) {
-    if (auto s = writePNG(pngPath, receipt.bitmap); !s) return fail(s.error());
+    auto picture = orbika::render::Render(*doc, orbika::render::DotsForPaper(paper));
+    if (!picture) return fail(picture.error());
+    if (auto s = writePNG(pngPath, *picture); !s) return fail(s.error());
   }
   if (!escposPath.empty()) {
     if (auto s = writeFile(escposPath, receipt.escpos); !s) return fail(s.error());

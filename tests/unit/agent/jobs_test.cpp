@@ -203,7 +203,7 @@ TEST_F(JobsTest, ATestPrintUsesTheConfiguredWidthWhenGivenNone) {
 
   render::Receipt expected;
   ASSERT_TRUE(render::RenderReceipt(TestReceipt(printer, "kitchen", clock_.Now()), 58, expected).ok());
-  EXPECT_EQ(expected.bitmap.width(), 384);
+  EXPECT_EQ(expected.band.width(), 384);
   ASSERT_TRUE(sink->WaitBytes(expected.escpos.size()));
   EXPECT_EQ(sink->Received(), std::vector<std::string>{expected.escpos});
 }

@@ -96,6 +96,27 @@ TEST(EncodeTest, OutputBufferIsReused) {
   EXPECT_EQ(out, Encode(Bitmap(576, 200), Document{}));
 }
 
+TEST(EncodeTest, RowsInAnyBandsGiveTheSameBytes) {
+  Bitmap bm(90, 300);
+  for (int y = 0; y < bm.height(); ++y) bm.row(y)[(y * 7) % bm.width()] = 0;
+  const Document doc{.Drawer = true, .Cut = true};
+  const std::string whole = Encode(bm, doc);
+  const std::vector<int> cases[] = {
+      {1, 127, 1, 171}, {32, 32, 32, 32, 32, 32, 32, 32, 32, 12}, {128, 128, 44}, {299, 1}};
+  for (const auto& bands : cases) {
+    std::string out;
+    RasterEncoder encoder(doc, out);
+    encoder.begin(bm.width(), bm.height());
+    int top = 0;
+    for (int rows : bands) {
+      encoder.rows(bm, top, rows);
+      top += rows;
+    }
+    encoder.finish();
+    EXPECT_EQ(out, whole) << ::testing::PrintToString(bands);
+  }
+}
+
 TEST(EncodeSlipTest, LineEndsAndFraming) {
   const std::string full = bytes({0x1D, 0x56, 0x00});
   struct Case {

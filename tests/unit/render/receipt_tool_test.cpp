@@ -101,15 +101,17 @@ TEST(ReceiptToolTest, WritesThePictureAndThePrinterBytes) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
 
-    Receipt want;
-    ASSERT_TRUE(PrepareReceipt(kDoc, c.paperMM, want));
+    const auto wantEscpos = PrepareReceipt(kDoc, c.paperMM);
+    ASSERT_TRUE(wantEscpos);
     auto escpos = ReadFile(dir.path() / "out.bin");
     ASSERT_TRUE(escpos);
-    EXPECT_EQ(*escpos, want.escpos);
+    EXPECT_EQ(*escpos, *wantEscpos);
+    const auto wantPicture = Render(*LoadDocument(kDoc), c.width);
+    ASSERT_TRUE(wantPicture);
     const Grey png = readPNG(dir.path() / "out.png");
     EXPECT_EQ(png.width, c.width);
-    EXPECT_EQ(png.height, want.bitmap.height());
-    EXPECT_TRUE(std::ranges::equal(png.pixels, want.bitmap.bytes()));
+    EXPECT_EQ(png.height, wantPicture->height());
+    EXPECT_TRUE(std::ranges::equal(png.pixels, wantPicture->bytes()));
   }
 }
 

@@ -476,6 +476,43 @@ TEST(RenderTest, SampleReceiptPixelsArePinned) {
   }
 }
 
+// Collects the bands of a banded render into one picture.
+struct Assembled final : BandSink {
+  Bitmap picture;
+  int rows = 0;
+
+  void begin(int width, int height) override {
+    picture.reset(width, height, 0);
+    rows = 0;
+  }
+  void band(const Bitmap& band) override {
+    if (band.width() != picture.width() || rows + band.height() > picture.height()) {
+      ADD_FAILURE() << "band of " << band.height() << " rows at row " << rows;
+      return;
+    }
+    std::ranges::copy(band.bytes(), picture.row(rows));
+    rows += band.height();
+  }
+};
+
+// Any band height gives the rows of the whole picture: what a band edge cuts is drawn in both bands.
+TEST(RenderBandsTest, BandsHoldTheRowsOfTheWholePicture) {
+  Document doc = sample();
+  doc.Blocks.push_back(row("xxx", "ÅÉ"));  // a later step that starts higher
+  Bitmap band;                             // reused throughout
+  for (int width : {384, 576}) {
+    const Bitmap whole = render(doc, width);
+    for (int bandRows : {1, 7, 128, 1000}) {
+      Assembled got;
+      ASSERT_TRUE(RenderBands(doc, width, bandRows, band, got));
+      EXPECT_EQ(got.rows, whole.height()) << width << " " << bandRows;
+      EXPECT_TRUE(std::ranges::equal(got.picture.bytes(), whole.bytes())) << width << " " << bandRows;
+    }
+  }
+  Assembled none;
+  EXPECT_EQ(RenderBands(doc, 576, 0, band, none).error().Text(), "invalid band height");
+}
+
 TEST(RenderTest, ConcurrentRendersEqualSoloRenders) {
   const Document a = sample();
   const Document b = docOf({text(repeat("ქართული Кириллица Latin ", 20), "center"), Block{.T = "sep"}});
