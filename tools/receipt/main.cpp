@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -29,10 +27,13 @@ int usage(std::string_view problem) {
   return kUsageError;
 }
 
+// Standard input through stdio: iostreams would add their start-up to every run.
 orbika::Result<std::string> readInput(const std::string& path) {
   if (path != "-") return orbika::ReadFile(path);
-  std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) return orbika::Error::New("read standard input");
+  std::string bytes;
+  char chunk[16384];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) bytes.append(chunk, n);
+  if (std::ferror(stdin)) return orbika::Error::New("read standard input");
   return bytes;
 }
 
