@@ -10,7 +10,7 @@ packages=(
   # libraries
   # libcurl on GnuTLS, which CUPS already loads: one TLS library in memory instead of two
   libcurl4-gnutls-dev libssh2-1-dev nlohmann-json3-dev libsqlite3-dev libfreetype-dev libcups2-dev
-  libcpp-httplib-dev libfmt-dev libsecret-1-dev libglib2.0-dev libpng-dev
+  libcpp-httplib-dev libfmt-dev libdbus-1-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine  # bench/receipt_compare.sh: the cold process figure

@@ -10,7 +10,7 @@ namespace orbika::platform {
 
 // The device token, protected so that only this user on this computer reads it back. Every call
 // names the configuration directory, which keys the stored secret and may hold a protected file.
-// Linux: the Secret Service (libsecret) when the session offers one, otherwise (or when it fails) the
+// Linux: the Secret Service when the session bus offers one, otherwise (or when it fails) the
 // owner-only file "token.secret"; loading looks at both. Windows: a DPAPI blob in "token.dpapi".
 
 Status ProtectedSave(const std::filesystem::path& configDir, std::string_view token);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -275,9 +277,8 @@ std::string ItemAttributes(const fs::path& configDir) {
   return std::string("xdg:schema ") + kSchemaName + " config-dir " + ShellQuote(configDir.string());
 }
 
-// The secret stored for `configDir`, or nothing when the keyring has none.
-std::optional<std::string> KeyringItem(const fs::path& configDir) {
-  const std::string command = "secret-tool lookup " + ItemAttributes(configDir) + " 2>/dev/null";
+// What `command` writes to standard output, or nothing when it fails.
+std::optional<std::string> CommandOutput(const std::string& command) {
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -288,8 +289,47 @@ std::optional<std::string> KeyringItem(const fs::path& configDir) {
   return out;
 }
 
-void PutKeyringItem(const fs::path& configDir, std::string_view secret) {
-  const std::string command = "secret-tool store --label=test " + ItemAttributes(configDir);
+// The secret stored for `configDir`, or nothing when the keyring has none.
+std::optional<std::string> KeyringItem(const fs::path& configDir) {
+  return CommandOutput("secret-tool lookup " + ItemAttributes(configDir) + " 2>/dev/null");
+}
+
+// Every item stored for `configDir` in any collection, as the "name = value" lines secret-tool shows
+// of it: label, secret, schema and the times.
+using ItemDetails = std::map<std::string, std::string>;
+std::vector<ItemDetails> KeyringItems(const fs::path& configDir) {
+  std::istringstream lines(
+      CommandOutput("secret-tool search --all " + ItemAttributes(configDir) + " 2>/dev/null").value_or(""));
+  std::vector<ItemDetails> items;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) {
+      items.emplace_back();
+    } else if (const auto equals = line.find(" = "); equals != std::string::npos && !items.empty()) {
+      items.back()[line.substr(0, equals)] = line.substr(equals + 3);
+    }
+  }
+  return items;
+}
+
+// How many items for `configDir` the collection behind the "default" alias holds, asked of the
+// collection itself.
+std::size_t DefaultCollectionItemCount(const fs::path& configDir) {
+  const std::string query = "{'config-dir': '" + configDir.string() + "'}";
+  const std::string out =
+      CommandOutput(
+          "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/aliases/default "
+          "--method org.freedesktop.Secret.Collection.SearchItems " +
+          ShellQuote(query))
+          .value_or("");
+  std::size_t count = 0;
+  for (auto at = out.find("'/"); at != std::string::npos; at = out.find("'/", at + 1)) ++count;
+  return count;
+}
+
+// `collection` is an alias or an object path; empty means the default collection.
+void PutKeyringItem(const fs::path& configDir, std::string_view secret, std::string_view collection = {}) {
+  std::string command = "secret-tool store --label=test " + ItemAttributes(configDir);
+  if (!collection.empty()) command += " --collection=" + ShellQuote(collection);
   std::FILE* pipe = ::popen(command.c_str(), "w");
   ASSERT_NE(pipe, nullptr);
   std::fwrite(secret.data(), 1, secret.size(), pipe);
@@ -370,6 +410,40 @@ TEST_F(SecretServiceTest, EmptyOrDamagedItemFallsBackToThePlainFileElseNotFound)
   }
   DeleteToken();
   EXPECT_EQ(KeyringItem(ConfigDir()), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, SavingAgainReplacesTheOneItemInTheDefaultCollection) {
+  ExpectSaves(kTokenA);
+  ExpectSaves(kTokenC);
+  const auto items = KeyringItems(ConfigDir());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("secret"), kTokenC);
+  EXPECT_EQ(items[0].at("label"), "Orbika Agent device token (" + ConfigDir().string() + ")");
+  EXPECT_EQ(items[0].at("schema"), kSchemaName);
+  EXPECT_EQ(DefaultCollectionItemCount(ConfigDir()), 1u);
+  DeleteToken();
+  EXPECT_EQ(DefaultCollectionItemCount(ConfigDir()), 0u);
+}
+
+TEST_F(SecretServiceTest, ItemsOtherClientsStoredAreLoadedAndEveryOneIsDeleted) {
+  PutKeyringItem(ConfigDir(), kTokenA);
+  ExpectLoads(kTokenA);
+  PutKeyringItem(ConfigDir(), kTokenA, "session");
+  ASSERT_EQ(KeyringItems(ConfigDir()).size(), 2u);
+  DeleteToken();
+  EXPECT_EQ(KeyringItems(ConfigDir()).size(), 0u);
+  ExpectNotFound(LoadToken());
+}
+
+// The keyring takes only UTF-8 text for the directory attribute and the label.
+TEST_F(SecretServiceTest, DirectoryNameThatIsNotUTF8KeepsTheTokenInTheFile) {
+  WithConfigBase(home_.path() / "caf\xE9", [this] {
+    ExpectSaves(kTokenA);
+    EXPECT_TRUE(fs::exists(ProtectedFile()));
+    ExpectLoads(kTokenA);
+    DeleteToken();
+    ExpectNotFound(LoadToken());
+  });
 }
 
 TEST_F(SecretServiceTest, TwoHomesNeverShareAToken) {

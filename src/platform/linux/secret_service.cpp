@@ -1,0 +1,427 @@
+#include "platform/linux/secret_service.h"
+
+#include <dbus/dbus.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace orbika::platform::secret_service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
+// The path that stands for "no object", as in "no prompt needed".
+constexpr std::string_view kNoObject = "/";
+
+// A keyring daemon that is stuck must not stop the agent for long.
+constexpr int kCallTimeoutMs = 5000;
+// Time for the person at the screen to answer an unlock prompt.
+constexpr auto kPromptLimit = 60s;
+
+Error failure(std::string_view what) { return Error::New("secret service: " + std::string(what)); }
+
+struct MessageUnref {
+  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct ConnectionClose {
+  void operator()(DBusConnection* conn) const {
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+  }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+class BusError {
+ public:
+  BusError() { dbus_error_init(&error_); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { dbus_error_free(&error_); }
+
+  DBusError* get() { return &error_; }
+  Error toError() const { return failure(dbus_error_is_set(&error_) ? error_.message : "unknown failure"); }
+
+ private:
+  DBusError error_;
+};
+
+// A private connection, so that the shared one other libraries in the process use is never touched.
+Result<Connection> connect() {
+  BusError error;
+  Connection conn(dbus_bus_get_private(DBUS_BUS_SESSION, error.get()));
+  if (!conn) return error.toError();
+  // By default libdbus ends the process when the bus goes away.
+  dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
+  return conn;
+}
+
+// libdbus aborts the process on a string that is not UTF-8, so every string is checked first.
+bool isText(const std::string& s) {
+  return s.find('\0') == std::string::npos && dbus_validate_utf8(s.c_str(), nullptr);
+}
+
+bool isText(const Attributes& attributes) {
+  for (const auto& [name, value] : attributes) {
+    if (!isText(name) || !isText(value)) return false;
+  }
+  return true;
+}
+
+// A container being written into a message; abandoned unless closed, so that a failed write leaks
+// nothing.
+class Container {
+ public:
+  Container(DBusMessageIter* parent, int type, const char* signature)
+      : parent_(parent), opened_(dbus_message_iter_open_container(parent, type, signature, &iter_)) {}
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+  ~Container() { dbus_message_iter_abandon_container_if_open(parent_, &iter_); }
+
+  bool opened() const { return opened_; }
+  DBusMessageIter* iter() { return &iter_; }
+  bool close() { return dbus_message_iter_close_container(parent_, &iter_); }
+
+ private:
+  DBusMessageIter* parent_;
+  DBusMessageIter iter_ = DBUS_MESSAGE_ITER_INIT_CLOSED;
+  bool opened_;
+};
+
+// The writers below fail only when memory runs out.
+
+bool appendString(DBusMessageIter* args, const char* s) {
+  return dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &s);
+}
+
+bool appendPath(DBusMessageIter* args, const char* path) {
+  return dbus_message_iter_append_basic(args, DBUS_TYPE_OBJECT_PATH, &path);
+}
+
+bool appendPaths(DBusMessageIter* args, const std::vector<std::string>& paths) {
+  Container array(args, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING);
+  if (!array.opened()) return false;
+  for (const auto& path : paths) {
+    if (!appendPath(array.iter(), path.c_str())) return false;
+  }
+  return array.close();
+}
+
+bool appendBytes(DBusMessageIter* args, std::string_view bytes) {
+  Container array(args, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING);
+  const char* data = bytes.data();
+  return array.opened() &&
+         (bytes.empty() ||
+          dbus_message_iter_append_fixed_array(array.iter(), DBUS_TYPE_BYTE, &data, static_cast<int>(bytes.size()))) &&
+         array.close();
+}
+
+// a{ss}
+bool appendAttributes(DBusMessageIter* args, const Attributes& attributes) {
+  Container dict(args, DBUS_TYPE_ARRAY, "{ss}");
+  if (!dict.opened()) return false;
+  for (const auto& [name, value] : attributes) {
+    Container entry(dict.iter(), DBUS_TYPE_DICT_ENTRY, nullptr);
+    if (!entry.opened() || !appendString(entry.iter(), name.c_str()) || !appendString(entry.iter(), value.c_str()) ||
+        !entry.close()) {
+      return false;
+    }
+  }
+  return dict.close();
+}
+
+// One {sv} entry of a property dictionary; `write` writes the value of type `signature`.
+template <class Write>
+bool appendProperty(DBusMessageIter* dict, const char* name, const char* signature, Write write) {
+  Container entry(dict, DBUS_TYPE_DICT_ENTRY, nullptr);
+  if (!entry.opened() || !appendString(entry.iter(), name)) return false;
+  Container variant(entry.iter(), DBUS_TYPE_VARIANT, signature);
+  return variant.opened() && write(variant.iter()) && variant.close() && entry.close();
+}
+
+bool appendItemProperties(DBusMessageIter* args, const Attributes& attributes, const std::string& label) {
+  Container dict(args, DBUS_TYPE_ARRAY, "{sv}");
+  return dict.opened() &&
+         appendProperty(dict.iter(), "org.freedesktop.Secret.Item.Label", DBUS_TYPE_STRING_AS_STRING,
+                        [&](DBusMessageIter* value) { return appendString(value, label.c_str()); }) &&
+         appendProperty(dict.iter(), "org.freedesktop.Secret.Item.Attributes", "a{ss}",
+                        [&](DBusMessageIter* value) { return appendAttributes(value, attributes); }) &&
+         dict.close();
+}
+
+// (oayays): session, parameters (none for a plain session), value, content type.
+bool appendSecret(DBusMessageIter* args, const char* session, std::string_view secret) {
+  Container secretStruct(args, DBUS_TYPE_STRUCT, nullptr);
+  return secretStruct.opened() && appendPath(secretStruct.iter(), session) && appendBytes(secretStruct.iter(), {}) &&
+         appendBytes(secretStruct.iter(), secret) && appendString(secretStruct.iter(), "text/plain") &&
+         secretStruct.close();
+}
+
+// The readers below run on replies whose signature has been checked.
+
+std::string readPath(DBusMessageIter* args) {
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(args, &path);
+  return path;
+}
+
+std::vector<std::string> readPaths(DBusMessageIter* args) {
+  std::vector<std::string> paths;
+  DBusMessageIter array;
+  dbus_message_iter_recurse(args, &array);
+  for (; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_OBJECT_PATH; dbus_message_iter_next(&array)) {
+    paths.push_back(readPath(&array));
+  }
+  return paths;
+}
+
+// The reply's argument at `index`.
+DBusMessageIter argument(DBusMessage* reply, int index) {
+  DBusMessageIter args;
+  dbus_message_iter_init(reply, &args);
+  for (int i = 0; i < index; ++i) dbus_message_iter_next(&args);
+  return args;
+}
+
+std::string pathArgument(DBusMessage* reply, int index) {
+  DBusMessageIter path = argument(reply, index);
+  return readPath(&path);
+}
+
+struct Method {
+  const char* destination;
+  const char* path;
+  const char* interface;
+  const char* name;
+};
+
+Method serviceMethod(const char* name) { return {kService, kServicePath, kServiceInterface, name}; }
+
+struct NoArguments {
+  bool operator()(DBusMessageIter*) const { return true; }
+};
+
+// A call of `method` with the arguments that `write` appends.
+template <class Write = NoArguments>
+Result<Message> newCall(const Method& method, Write write = {}) {
+  Message request(dbus_message_new_method_call(method.destination, method.path, method.interface, method.name));
+  if (!request) return failure("out of memory");
+  DBusMessageIter args;
+  dbus_message_iter_init_append(request.get(), &args);
+  if (!write(&args)) return failure("out of memory");
+  return request;
+}
+
+// Sends `request` and waits a bounded time for its reply, which must have `replySignature`.
+Result<Message> send(DBusConnection* conn, DBusMessage* request, const char* replySignature) {
+  BusError error;
+  Message reply(dbus_connection_send_with_reply_and_block(conn, request, kCallTimeoutMs, error.get()));
+  if (!reply) return error.toError();
+  if (!dbus_message_has_signature(reply.get(), replySignature)) {
+    return failure(std::string("unexpected reply to ") + dbus_message_get_member(request));
+  }
+  return reply;
+}
+
+template <class Write = NoArguments>
+Result<Message> call(DBusConnection* conn, const Method& method, const char* replySignature, Write write = {}) {
+  const auto request = newCall(method, write);
+  if (!request) return request.error();
+  return send(conn, request->get(), replySignature);
+}
+
+// A session that hands secrets over as they are: they travel only over the user's own bus.
+class Session {
+ public:
+  static Result<Session> Open(DBusConnection* conn) {
+    const auto reply = call(conn, serviceMethod("OpenSession"), "vo", [](DBusMessageIter* args) {
+      if (!appendString(args, "plain")) return false;
+      Container input(args, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING);
+      return input.opened() && appendString(input.iter(), "") && input.close();
+    });
+    if (!reply) return reply.error();
+    return Session(conn, pathArgument(reply->get(), 1));
+  }
+
+  Session(Session&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), path_(std::move(other.path_)) {}
+  Session& operator=(Session&&) = delete;
+  ~Session() {
+    if (conn_ != nullptr) static_cast<void>(call(conn_, {kService, path_.c_str(), kSessionInterface, "Close"}, ""));
+  }
+
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  Session(DBusConnection* conn, std::string path) : conn_(conn), path_(std::move(path)) {}
+
+  DBusConnection* conn_;
+  std::string path_;
+};
+
+// Waits for the prompt's Completed signal; true when the person dismissed the prompt.
+Result<bool> awaitCompleted(DBusConnection* conn, const std::string& prompt) {
+  const auto deadline = std::chrono::steady_clock::now() + kPromptLimit;
+  for (;;) {
+    while (const Message message{dbus_connection_pop_message(conn)}) {
+      if (!dbus_message_is_signal(message.get(), kPromptInterface, "Completed") ||
+          !dbus_message_has_path(message.get(), prompt.c_str())) {
+        continue;
+      }
+      if (!dbus_message_has_signature(message.get(), "bv")) return failure("unexpected prompt result");
+      DBusMessageIter args = argument(message.get(), 0);
+      dbus_bool_t dismissed = FALSE;
+      dbus_message_iter_get_basic(&args, &dismissed);
+      return dismissed != FALSE;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return failure("no answer to the prompt");
+    if (!dbus_connection_read_write(conn, static_cast<int>(left.count()))) return failure("disconnected");
+  }
+}
+
+// Shows the prompt that a call returned, unless it returned none, and waits a bounded time for the
+// person's answer.
+Status runPrompt(DBusConnection* conn, const std::string& prompt) {
+  if (prompt == kNoObject) return Ok();
+  // Subscribed before the prompt is shown, so that a quick answer is not missed.
+  const std::string rule = "type='signal',sender='" + std::string(kService) + "',interface='" + kPromptInterface +
+                           "',member='Completed',path='" + prompt + "'";
+  const auto subscribed = call(conn, {DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"}, "",
+                               [&](DBusMessageIter* args) { return appendString(args, rule.c_str()); });
+  if (!subscribed) return subscribed.error();
+  const Method promptMethod = {kService, prompt.c_str(), kPromptInterface, "Prompt"};
+  const auto shown = call(conn, promptMethod, "", [](DBusMessageIter* args) { return appendString(args, ""); });
+  if (!shown) return shown.error();
+  const auto dismissed = awaitCompleted(conn, prompt);
+  if (!dismissed) {
+    // Nobody is left to act on the answer.
+    static_cast<void>(call(conn, {kService, prompt.c_str(), kPromptInterface, "Dismiss"}, ""));
+    return dismissed.error();
+  }
+  if (*dismissed) return failure("the prompt was dismissed");
+  return Ok();
+}
+
+Status unlock(DBusConnection* conn, const std::vector<std::string>& objects) {
+  const auto reply =
+      call(conn, serviceMethod("Unlock"), "aoo", [&](DBusMessageIter* args) { return appendPaths(args, objects); });
+  if (!reply) return reply.error();
+  return runPrompt(conn, pathArgument(reply->get(), 1));
+}
+
+struct Found {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+};
+
+Result<Found> search(DBusConnection* conn, const Attributes& attributes) {
+  const auto reply = call(conn, serviceMethod("SearchItems"), "aoao",
+                          [&](DBusMessageIter* args) { return appendAttributes(args, attributes); });
+  if (!reply) return reply.error();
+  DBusMessageIter args = argument(reply->get(), 0);
+  Found found;
+  found.unlocked = readPaths(&args);
+  dbus_message_iter_next(&args);
+  found.locked = readPaths(&args);
+  return found;
+}
+
+// The value of the (oayays) secret at argument `index`, in the message's own buffer: the message
+// is ours alone once sent or received, so the secret can be wiped there before it is released.
+std::span<char> secretValue(DBusMessage* message, int index) {
+  DBusMessageIter args = argument(message, index);
+  DBusMessageIter secret;
+  dbus_message_iter_recurse(&args, &secret);
+  dbus_message_iter_next(&secret);
+  dbus_message_iter_next(&secret);
+  DBusMessageIter bytes;
+  dbus_message_iter_recurse(&secret, &bytes);
+  const char* data = nullptr;
+  int length = 0;
+  dbus_message_iter_get_fixed_array(&bytes, &data, &length);
+  return {const_cast<char*>(data), static_cast<std::size_t>(length)};
+}
+
+void wipe(std::span<char> bytes) {
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+Status Store(const Attributes& attributes, const std::string& label, std::string_view secret) {
+  if (!isText(attributes) || !isText(label)) return failure("attributes and label must be UTF-8 text");
+  const auto conn = connect();
+  if (!conn) return conn.error();
+  // Asks for nothing when the collection is unlocked already.
+  if (auto unlocked = unlock(conn->get(), {kDefaultCollection}); !unlocked) return unlocked;
+  const auto session = Session::Open(conn->get());
+  if (!session) return session.error();
+  const auto request =
+      newCall({kService, kDefaultCollection, kCollectionInterface, "CreateItem"}, [&](DBusMessageIter* args) {
+        const dbus_bool_t replace = TRUE;
+        return appendItemProperties(args, attributes, label) && appendSecret(args, session->path(), secret) &&
+               dbus_message_iter_append_basic(args, DBUS_TYPE_BOOLEAN, &replace);
+      });
+  if (!request) return request.error();
+  const auto created = send(conn->get(), request->get(), "oo");
+  wipe(secretValue(request->get(), 1));
+  if (!created) return created.error();
+  return runPrompt(conn->get(), pathArgument(created->get(), 1));
+}
+
+Result<std::optional<std::string>> Lookup(const Attributes& attributes) {
+  if (!isText(attributes)) return failure("attributes must be UTF-8 text");
+  const auto conn = connect();
+  if (!conn) return conn.error();
+  auto found = search(conn->get(), attributes);
+  if (!found) return found.error();
+  if (found->unlocked.empty()) {
+    if (found->locked.empty()) return std::optional<std::string>();
+    if (auto unlocked = unlock(conn->get(), found->locked); !unlocked) return unlocked.error();
+    found->unlocked = std::move(found->locked);
+  }
+  const auto session = Session::Open(conn->get());
+  if (!session) return session.error();
+  const std::string& item = found->unlocked.front();
+  const auto reply = call(conn->get(), {kService, item.c_str(), kItemInterface, "GetSecret"}, "(oayays)",
+                          [&](DBusMessageIter* args) { return appendPath(args, session->path()); });
+  if (!reply) return reply.error();
+  const std::span<char> value = secretValue(reply->get(), 0);
+  std::optional<std::string> secret(std::in_place, value.begin(), value.end());
+  wipe(value);
+  return secret;
+}
+
+Status Delete(const Attributes& attributes) {
+  if (!isText(attributes)) return failure("attributes must be UTF-8 text");
+  const auto conn = connect();
+  if (!conn) return conn.error();
+  auto found = search(conn->get(), attributes);
+  if (!found) return found.error();
+  if (!found->locked.empty()) {
+    if (auto unlocked = unlock(conn->get(), found->locked); !unlocked) return unlocked;
+  }
+  std::vector<std::string> items = std::move(found->unlocked);
+  items.insert(items.end(), found->locked.begin(), found->locked.end());
+  for (const auto& item : items) {
+    const auto reply = call(conn->get(), {kService, item.c_str(), kItemInterface, "Delete"}, "o");
+    if (!reply) return reply.error();
+    if (auto deleted = runPrompt(conn->get(), pathArgument(reply->get(), 0)); !deleted) return deleted;
+  }
+  return Ok();
+}
+
+}  // namespace orbika::platform::secret_service
