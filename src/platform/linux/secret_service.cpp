@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <utility>
@@ -58,13 +59,17 @@ class BusError {
   DBusError error_;
 };
 
-// A private connection, so that the shared one other libraries in the process use is never touched.
+// A private connection, so that the shared one other libraries in the process use is never touched,
+// to the bus the environment names now: libdbus's own lookup keeps the first address it read.
 Result<Connection> connect() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || address[0] == '\0') return failure("no session bus");
   BusError error;
-  Connection conn(dbus_bus_get_private(DBUS_BUS_SESSION, error.get()));
+  Connection conn(dbus_connection_open_private(address, error.get()));
   if (!conn) return error.toError();
   // By default libdbus ends the process when the bus goes away.
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
+  if (!dbus_bus_register(conn.get(), error.get())) return error.toError();
   return conn;
 }
 

@@ -252,9 +252,6 @@ bool KeyringRun() {
 }
 
 TEST_F(TokenStoreTest, UnreachableSessionBusFallsBackToTheFile) {
-  // GLib keeps its first session bus connection for the life of the process; in the keyring run
-  // that is the live private bus, whatever the variable says later.
-  if (KeyringRun()) GTEST_SKIP() << "only meaningful without a session bus";
   env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string());
   ExpectSaves(kTokenA);
   EXPECT_TRUE(fs::exists(ProtectedFile()));
