@@ -35,13 +35,29 @@ bool AnyToken(std::string_view upper, const std::array<std::string_view, N>& wor
   return false;
 }
 
-// "RESULT=" followed by `digit` as the whole value: "RESULT=0;RRN=1" holds the code 0, but
-// "RESULT=05" holds the code 05 (a refusal in the common card codes) and must not read as 0.
-bool HasResultCode(std::string_view upper, char digit) {
-  const std::string needle = std::string("RESULT=") + digit;
-  for (std::size_t at = upper.find(needle); at != std::string_view::npos; at = upper.find(needle, at + 1)) {
-    const std::size_t end = at + needle.size();
-    if (end == upper.size() || !isTokenChar(upper[end])) return true;
+// A decimal integer with an optional sign that fits 64 bits: whether it is zero; none when the text
+// is no such integer.
+std::optional<bool> IntegerIsZero(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value == 0;
+}
+
+// Whether a "RESULT=" value that reads as an integer is zero (`zero`) or not: "RESULT=00" holds zero,
+// "RESULT=05" a refusal in the common card codes; "RESULT=OK" holds no integer at all. The value
+// runs to the first character that cannot be part of a token.
+bool HasResultInteger(std::string_view upper, bool zero) {
+  constexpr std::string_view kKey = "RESULT=";
+  for (std::size_t at = upper.find(kKey); at != std::string_view::npos; at = upper.find(kKey, at + 1)) {
+    const std::string_view rest = upper.substr(at + kKey.size());
+    std::size_t end = !rest.empty() && (rest.front() == '+' || rest.front() == '-') ? 1 : 0;
+    while (end < rest.size() && isTokenChar(rest[end])) ++end;
+    if (IntegerIsZero(rest.substr(0, end)) == zero) return true;
   }
   return false;
 }
@@ -53,14 +69,14 @@ struct Classification {
 
 std::optional<Classification> Classify(std::string_view upper) {
   if (containsNegApproval(upper)) return Classification{"declined", "NOT_APPROVED"};
-  if (hasToken(upper, "DECLINED") || hasToken(upper, "FAILED") || HasResultCode(upper, '1')) {
+  if (hasToken(upper, "DECLINED") || hasToken(upper, "FAILED") || HasResultInteger(upper, false)) {
     return Classification{"declined", "1"};
   }
   constexpr std::array<std::string_view, 5> kCancelTokens = {"CANCELLED", "CANCELED", "ABORT", "ABORTED", "CANCEL"};
   if (AnyToken(upper, kCancelTokens) || Contains(upper, "USER CANCEL") || Contains(upper, "USER_CANCEL")) {
     return Classification{"declined", "CANCELLED"};
   }
-  if (hasToken(upper, "APPROVED") || hasToken(upper, "SUCCESS") || HasResultCode(upper, '0')) {
+  if (hasToken(upper, "APPROVED") || hasToken(upper, "SUCCESS") || HasResultInteger(upper, true)) {
     return Classification{"approved", "0"};
   }
   return std::nullopt;
@@ -149,18 +165,6 @@ ExchangeReply ParseCodeLine(std::string_view text, const std::vector<std::string
   return reply;
 }
 
-// A decimal integer with an optional sign that fits 64 bits.
-std::optional<std::int64_t> ParseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 bool isTokenChar(char c) {
@@ -229,7 +233,7 @@ std::string mapExchangeCode(std::string_view code) {
   for (std::string_view c : kDeclinedCodes) {
     if (upper == c) return "declined";
   }
-  if (const auto number = ParseInteger(upper)) return *number == 0 ? "approved" : "declined";
+  if (const auto zero = IntegerIsZero(upper)) return *zero ? "approved" : "declined";
   return "unknown";
 }
 

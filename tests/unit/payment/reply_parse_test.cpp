@@ -58,11 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"PENDING", "unknown", "BAD_REPLY", "unexpected LAN reply: PENDING", ""},
         TerminalCase{"\n", "unknown", "BAD_REPLY", "unexpected LAN reply: empty reply", ""},
         TerminalCase{"", "unknown", "BAD_REPLY", "unexpected LAN reply: empty reply", ""},
-        // A result code is read whole: "05" and "01" are refusals in the common card codes and "10"
-        // is no plain "1", so none of them reads as the code 0 or 1.
-        TerminalCase{"RESULT=05", "unknown", "BAD_REPLY", "unexpected LAN reply: RESULT=05", ""},
-        TerminalCase{"RESULT=01", "unknown", "BAD_REPLY", "unexpected LAN reply: RESULT=01", ""},
-        TerminalCase{"RESULT=10", "unknown", "BAD_REPLY", "unexpected LAN reply: RESULT=10", ""},
+        // A result code is read whole as an integer: zero in any form approves, any other integer
+        // refuses ("05" and "01" are refusals in the common card codes); a value that is no number
+        // decides nothing.
+        TerminalCase{"RESULT=00;RRN=55", "approved", "0", "RESULT=00;RRN=55", "55"},
+        TerminalCase{"result=-0", "approved", "0", "result=-0", ""},
+        TerminalCase{"RESULT=05", "declined", "1", "RESULT=05", ""},
+        TerminalCase{"RESULT=01", "declined", "1", "RESULT=01", ""},
+        TerminalCase{"RESULT=10;RRN=7", "declined", "1", "RESULT=10;RRN=7", "7"},
+        TerminalCase{"RESULT=123456789012345678901234", "unknown", "BAD_REPLY",
+                     "unexpected LAN reply: RESULT=123456789012345678901234", ""},
+        TerminalCase{"RESULT=0A", "unknown", "BAD_REPLY", "unexpected LAN reply: RESULT=0A", ""},
+        TerminalCase{"RESULT=", "unknown", "BAD_REPLY", "unexpected LAN reply: RESULT=", ""},
         // Only ASCII letters change case: a long s does not become an S.
         TerminalCase{"\xC5\xBFuccess", "unknown", "BAD_REPLY", "unexpected LAN reply: \xC5\xBFuccess", ""},
         TerminalCase{std::string("APPRO\0VED", 9), "unknown", "BAD_REPLY",
@@ -152,13 +159,35 @@ TEST(ExchangeReplyTest, MapsCodes) {
     std::string code;
     std::string status;
   } cases[] = {
-      {"0", "approved"},     {"00", "approved"},       {"000", "approved"},     {"y", "approved"},
-      {" ok ", "approved"},  {"True", "approved"},     {"success", "approved"}, {"Approved", "approved"},
-      {"0000", "approved"},  {"+0", "approved"},       {"1", "declined"},       {"01", "declined"},
-      {"n", "declined"},     {"fail", "declined"},     {"FAILED", "declined"},  {"error", "declined"},
-      {"false", "declined"}, {"declined", "declined"}, {"51", "declined"},      {"-3", "declined"},
-      {"", "unknown"},       {"0x0", "unknown"},       {"0 0", "unknown"},      {"1.0", "unknown"},
-      {"YES", "unknown"},    {"-", "unknown"},         {"+", "unknown"},
+      {"0", "approved"},
+      {"00", "approved"},
+      {"000", "approved"},
+      {"y", "approved"},
+      {" ok ", "approved"},
+      {"True", "approved"},
+      {"success", "approved"},
+      {"Approved", "approved"},
+      {"0000", "approved"},
+      {"+0", "approved"},
+      {"1", "declined"},
+      {"01", "declined"},
+      {"n", "declined"},
+      {"fail", "declined"},
+      {"FAILED", "declined"},
+      {"error", "declined"},
+      {"false", "declined"},
+      {"declined", "declined"},
+      {"51", "declined"},
+      {"-3", "declined"},
+      {"", "unknown"},
+      {"0x0", "unknown"},
+      {"0 0", "unknown"},
+      {"1.0", "unknown"},
+      {"YES", "unknown"},
+      {"-", "unknown"},
+      {"+", "unknown"},
+      {"+-5", "unknown"},
+      {"-00000000000000000000000", "approved"},
   };
   for (const auto& c : cases) EXPECT_EQ(mapExchangeCode(c.code), c.status) << c.code;
 }
