@@ -7,6 +7,7 @@
 
 #include "payjournal/report.h"
 #include "payjournal/sqlite.h"
+#include "platform/files.h"
 
 namespace orbika::payjournal {
 namespace fs = std::filesystem;
@@ -66,6 +67,24 @@ Status EnsureDir(const fs::path& dir) {
     fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return Ok();
+}
+
+// Payment records are nobody else's business: the database is created owner-only before SQLite
+// opens it, since SQLite gives the write-ahead log and shared-memory files it makes beside it the
+// database's own mode. Files left readable by an older version are narrowed here too.
+Status MakeOwnerOnly(const fs::path& database) {
+  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  std::error_code ec;
+  if (!fs::exists(database, ec)) {
+    if (auto created = platform::WriteFileDurably(database, "", ownerOnly); !created) return created;
+  }
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path file = database.string() + std::string(suffix);
+    if (!fs::exists(file, ec)) continue;
+    fs::permissions(file, ownerOnly, fs::perm_options::replace, ec);
+    if (ec) return Error::FromErrorCode(fmt::format("chmod {}", file.string()), ec);
+  }
   return Ok();
 }
 
@@ -196,6 +215,7 @@ Journal::~Journal() = default;
 
 Result<Journal> Open(const fs::path& dir, Options options) {
   if (auto s = EnsureDir(dir); !s) return s.error();
+  if (auto s = MakeOwnerOnly(dir / kFileName); !s) return s.error();
   auto conn = sqlite::Connection::Open(dir / kFileName);
   if (!conn) return conn.error();
   if (auto s = conn->SetBusyTimeout(options.busyTimeout); !s) return s.error();

@@ -85,6 +85,31 @@ TEST_F(JournalTest, OpenCreatesAnOwnerOnlyDirectoryAndKeepsRowsAcrossOpens) {
   EXPECT_FALSE(Open(data / std::string(kFileName) / "sub").ok());
 }
 
+// The database and the files SQLite keeps beside it are owner-only whatever the umask, and files an
+// older version left readable are narrowed when the journal opens.
+TEST_F(JournalTest, FilesAreOwnerOnly) {
+  const fs::path data = dir.path() / "data";
+  const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_TRUE(journal.EnsureReceived("op-1", "att-1").ok());
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = data / (std::string(kFileName) + std::string(suffix));
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(modeOf(file), ownerOnly) << file;
+  }
+
+  // SQLite removes its side files when the last connection closes; the database stays.
+  ASSERT_TRUE(journal.Close().ok());
+  const fs::path database = data / std::string(kFileName);
+  fs::permissions(database, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  Journal again = OpenHere();
+  ASSERT_TRUE(again.EnsureReceived("op-2", "att-2").ok());
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(modeOf(database.string() + std::string(suffix)), ownerOnly) << suffix;
+  }
+  EXPECT_EQ(again.Get("op-1")->Status, kReceived);
+}
+
 TEST_F(JournalTest, ConnectionRunsInWriteAheadModeWithFullSync) {
   sqlite::Connection raw = Raw();
   auto mode = sqlite::Statement::Prepare(raw, "PRAGMA journal_mode");
