@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DecodeAs<HeartbeatResponse>(bytes);
   DecodeAs<PairResponse>(bytes);
   DecodeAs<NextJobReply>(bytes);
-  DecodeAs<NextOperationReply>(bytes);
+  NextOperationReply operation;
+  (void)DecodeNextOperation(bytes, operation);
   DecodeAs<PrintersReply>(bytes);
   DecodeAs<TerminalsReply>(bytes);
   DecodeAs<ErrorBody>(bytes);

@@ -13,6 +13,23 @@ constexpr std::size_t kAckErrorBytes = 250;
 
 std::string PrintAgentPath(std::string_view rest) { return fmt::format("{}{}", kPrintAgent, rest); }
 
+// `text` as one path segment: every byte but the unreserved characters is percent-encoded, so that
+// an id from the service can neither leave its place in the path ("/", "?", "#") nor be taken for a
+// dot segment that would climb out of it.
+std::string PathSegment(std::string_view text) {
+  const bool dots = text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '_' || c == '~' || (c == '.' && !dots)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 Json TerminalBody(const PaymentTerminalConfig& t) {
   return {
       {"provider", t.Provider},      {"name", t.Name},
@@ -140,15 +157,17 @@ Status Client::Ack(const Context& ctx, std::int64_t jobID, bool success, std::st
 }
 
 Result<std::optional<PaymentOperation>> Client::NextPaymentOperation(const Context& ctx) const {
-  auto reply = Call<NextOperationReply>(ctx, "GET", fmt::format("{}/operations/next", kPaymentAgent), std::nullopt);
-  if (!reply) return reply.error();
-  return std::move(reply->Operation);
+  NextOperationReply reply;
+  const Outcome outcome = Do(ctx, "GET", fmt::format("{}/operations/next", kPaymentAgent), std::nullopt,
+                             [&reply](std::string_view body) { return DecodeNextOperation(body, reply); });
+  if (!outcome.ok()) return *outcome.error;
+  return std::move(reply.Operation);
 }
 
 Status Client::ReportPaymentResult(const Context& ctx, std::string_view operationID,
                                    const PaymentResultPayload& payload) const {
-  return Send(ctx, "POST", fmt::format("{}/operations/{}/result", kPaymentAgent, operationID), ToJson(payload),
-              AnyJson);
+  return Send(ctx, "POST", fmt::format("{}/operations/{}/result", kPaymentAgent, PathSegment(operationID)),
+              ToJson(payload), AnyJson);
 }
 
 Status Client::Goodbye(const Context& ctx) const {

@@ -112,6 +112,23 @@ Status Read(const Json& value, NextOperationReply& out) {
   return ReadFields(value, {Bind("operation", out.Operation)});
 }
 
+Status DecodeNextOperation(std::string_view body, NextOperationReply& out) {
+  auto parsed = json::Parse(body);
+  if (!parsed) return parsed.error();
+  const Status strict = Read(*parsed, out);
+  if (strict) return strict;
+  // Only the ids, each read on its own: a wrong type elsewhere must not hide them.
+  json::Json operation;
+  if (!ReadFields(*parsed, {Bind("operation", operation)})) return strict;
+  PaymentOperation ids;
+  (void)ReadFields(operation, {Bind("id", ids.ID)});
+  (void)ReadFields(operation, {Bind("attempt_id", ids.AttemptID)});
+  if (ids.ID.empty()) return strict;
+  ids.DecodeError = strict.error().Text();
+  out.Operation = std::move(ids);
+  return Ok();
+}
+
 Status Read(const Json& value, ErrorBody& out) {
   return ReadFields(value, {Bind("message", out.Message), Bind("code", out.Code)});
 }

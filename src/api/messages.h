@@ -130,6 +130,8 @@ struct PaymentOperation {
   std::string Provider;
   std::optional<std::int64_t> VenuePaymentTerminalID;
   std::optional<PaymentTerminalConfig> Terminal;
+  // Why the operation could not be read, when only its id (and attempt id) could; empty otherwise.
+  std::string DecodeError;
 };
 
 struct NextOperationReply {
@@ -170,6 +172,10 @@ Status Read(const json::Json& value, NextJobReply& out);
 Status Read(const json::Json& value, PaymentOperation& out);
 Status Read(const json::Json& value, NextOperationReply& out);
 Status Read(const json::Json& value, ErrorBody& out);
+
+// The answer of operations/next. An operation that does not decode is still returned when its id
+// can be read, with only its ids and DecodeError set, so that it can be refused and reported.
+Status DecodeNextOperation(std::string_view body, NextOperationReply& out);
 
 // Writers for what the service receives; members in table order, empty ones left out where the
 // service expects that.

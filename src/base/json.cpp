@@ -10,15 +10,22 @@ namespace {
 
 std::string_view KindName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -80,6 +87,11 @@ Status Read(const Json& value, bool& out) {
 
 Status Read(const Json& value, Raw& out) {
   out.text = Dump(value);
+  return Ok();
+}
+
+Status Read(const Json& value, Json& out) {
+  out = value;
   return Ok();
 }
 

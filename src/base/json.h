@@ -34,6 +34,7 @@ Status Read(const Json& value, std::string& out);
 Status Read(const Json& value, std::int64_t& out);
 Status Read(const Json& value, bool& out);
 Status Read(const Json& value, Raw& out);
+Status Read(const Json& value, Json& out);  // any value, kept as it is
 
 // A field of a record: its key and where its value goes.
 struct Field {

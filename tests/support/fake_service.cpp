@@ -160,6 +160,7 @@ struct FakeService::Impl {
   mutable std::condition_variable changed;  // a request was recorded, listening began, or stopping
   bool listening = false;
   bool stopping = false;
+  std::size_t delaysEnded = 0;  // counts EndDelays calls
   std::vector<std::pair<std::string, std::deque<Reply>>> queued;
   std::vector<std::pair<std::string, Reply>> stuck;
   std::string token{kToken};
@@ -182,7 +183,7 @@ struct FakeService::Impl {
 };
 
 void FakeService::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest record{req.method, req.path, {}, req.body, req.remote_port};
+  RecordedRequest record{req.method, req.path, {}, req.body, req.remote_port, req.target};
   for (const auto& [key, value] : req.headers) {
     // httplib adds the socket's addresses as pseudo-headers; they were never sent.
     if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
@@ -195,7 +196,10 @@ void FakeService::Impl::Handle(const httplib::Request& req, httplib::Response& r
     requests.push_back(record);
     reply = Answer(record);
     changed.notify_all();
-    if (reply.delay.count() > 0) changed.wait_for(lock, reply.delay, [this] { return stopping; });
+    const std::size_t ended = delaysEnded;
+    if (reply.delay.count() > 0) {
+      changed.wait_for(lock, reply.delay, [&] { return stopping || delaysEnded != ended; });
+    }
     if (stopping) reply.hangUp = true;
   }
   if (reply.hangUp) {
@@ -368,6 +372,14 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   std::unique_lock lock(impl.mu);
   impl.changed.wait(lock, [&impl] { return impl.listening; });
+}
+
+void FakeService::EndDelays() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->delaysEnded;
+  }
+  impl_->changed.notify_all();
 }
 
 FakeService::~FakeService() {

@@ -37,6 +37,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remotePort = 0;  // identifies the client's connection
+  std::string target;  // as sent, before `path` was percent-decoded from it
 
   bool HasHeader(std::string_view name) const;
   std::string Header(std::string_view name) const;  // empty when absent; names match without case
@@ -74,6 +75,9 @@ class FakeService {
 
   std::string URL() const;  // "http://127.0.0.1:<port>", usable as a client's base
   int Port() const;
+
+  // Answers every request that waits out its reply's delay now.
+  void EndDelays();
 
   void Queue(std::string_view route, Reply reply);
   void Stick(std::string_view route, Reply reply);

@@ -287,6 +287,59 @@ TEST_F(EndpointsTest, NextPaymentOperationIsNoneFor204NullOrAbsentOperation) {
   EXPECT_FALSE((*bare)->Terminal.has_value());
 }
 
+// An operation that does not decode is handed on by its ids so that it can be refused; without a
+// readable id the answer is a bad response.
+TEST_F(EndpointsTest, AnUndecodableOperationComesBackWithItsIdsAndTheReason) {
+  service.QueueOperation({{"id", "op-1"}, {"ATTEMPT_ID", "at-1"}, {"amount_cents", 12.5}});
+  service.QueueOperation({{"id", "op-2"}, {"attempt_id", 5}, {"amount_cents", "1250"}});
+  service.QueueOperation({{"id", 3}, {"amount_cents", "1250"}});
+
+  const auto first = client.NextPaymentOperation(ctx);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error().Text());
+  EXPECT_EQ((*first)->ID, "op-1");
+  EXPECT_EQ((*first)->AttemptID, "at-1");
+  EXPECT_EQ((*first)->AmountCents, 0);
+  EXPECT_EQ((*first)->DecodeError, "field operation: field amount_cents: cannot unmarshal number into integer");
+
+  const auto second = client.NextPaymentOperation(ctx);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->ID, "op-2");
+  EXPECT_EQ((*second)->AttemptID, "");
+  EXPECT_NE((*second)->DecodeError, "");
+
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) service.Queue("/api/payment-agent/operations/next", Reply::Text(200, R"({"operation":"op-4"})"));
+    const auto bad = client.NextPaymentOperation(ctx);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Text().starts_with("bad server response: ")) << bad.error().Text();
+  }
+}
+
+// An operation id from the service stays one segment of the report's path, whatever it holds.
+TEST_F(EndpointsTest, OperationIdsAreEncodedAsOnePathSegment) {
+  const PaymentResultPayload payload{.AttemptID = "a", .Status = "unknown"};
+  const struct {
+    std::string id;
+    std::string target;
+  } cases[] = {
+      {"op-1_A~b.c", "/api/payment-agent/operations/op-1_A~b.c/result"},
+      {"../../print-agent/unpair", "/api/payment-agent/operations/..%2F..%2Fprint-agent%2Funpair/result"},
+      {"..", "/api/payment-agent/operations/%2E%2E/result"},
+      {".", "/api/payment-agent/operations/%2E/result"},
+      {"x#frag", "/api/payment-agent/operations/x%23frag/result"},
+      {"a b?c=1&d%", "/api/payment-agent/operations/a%20b%3Fc%3D1%26d%25/result"},
+      {"\xD0\x96", "/api/payment-agent/operations/%D0%96/result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    (void)client.ReportPaymentResult(ctx, c.id, payload);  // the stand-in knows only plain ids
+    const auto request = service.Requests().back();
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.path, "/api/payment-agent/operations/" + c.id + "/result");
+  }
+  EXPECT_TRUE(service.Requests("/api/print-agent/unpair").empty());
+}
+
 TEST_F(EndpointsTest, ReplyBodiesAreCheckedOnlyWhereTheyMatter) {
   const PaymentResultPayload payload{"a1", "approved", "", "", "", "", "", "", false};
   struct Case {
