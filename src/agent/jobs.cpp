@@ -6,11 +6,11 @@
 
 #include "agent/runner.h"
 #include "agent/settings.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "platform/localtime.h"
 #include "printer/printer.h"
-#include "base/quote.h"
 #include "render/escpos.h"
 #include "render/receipt.h"
 
@@ -102,7 +102,6 @@ Status PrintTest(const Context& ctx, const config::Config& cfg, std::string_view
 Status PrintSlip(const Context& ctx, std::string_view text) {
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
-  if (cfg->PayNoSlip) return Ok();
   if (cfg->Printer.empty()) return Error::New("no receipt printer");
   return printer::Print(ctx, cfg->Printer, render::EncodeSlipESCPos(text), networkPrinters(*cfg));
 }

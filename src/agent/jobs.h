@@ -35,7 +35,7 @@ render::Document TestReceipt(std::string_view printerName, std::string_view purp
 Status PrintTest(const Context& ctx, const config::Config& cfg, std::string_view printerName, std::string_view purpose,
                  int paperWidth, const Clock& clock = Clock::System());
 
-// The payment runner's slip printer: nothing when the configuration turns slips off, "no receipt
+// The payment runner's slip printer (which skips terminals whose slips are off): "no receipt
 // printer" when none is chosen, else the slip's ESC/POS bytes on the chosen printer.
 Status PrintSlip(const Context& ctx, std::string_view text);
 

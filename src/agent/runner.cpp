@@ -120,8 +120,26 @@ Status Runner::Run(const Context& ctx) {
   if (!journal) return Error::Wrap("payment journal", journal.error());
   // From here on the journal is closed when Run returns: by the exit steps, else by its destructor.
 
+  // The exit steps: goodbye when stopped (not after a revocation), then the snapshot, then the
+  // journal; a terminal push still under way is cancelled last. The payment runner below ends first.
+  struct Exit {
+    Runner& runner;
+    const Context& ctx;
+    const api::Client& client;
+    payjournal::Journal& journal;
+    ~Exit() {
+      if (ctx.Done()) runner.goodbye(client);
+      runner.update([](Snapshot& s) {
+        s.Running = false;
+        s.Online = false;
+      });
+      (void)journal.Close();
+      runner.stopTerminalSync();
+    }
+  } exit{*this, ctx, client, *journal};
+
   const std::string mode = payment::AdapterMode();
-  // No fixed adapter: each operation is paid on the terminal it names, else on the first configured
+  // No fixed adapter: each operation is paid on the configured terminal it names, else on the first
   // one, selected afresh from config.json, so terminal changes apply from the next payment on.
   payment::Runner payments(client, *journal,
                            {.adapter = nullptr,
@@ -144,24 +162,6 @@ Status Runner::Run(const Context& ctx) {
     s.StartedAt = clock_.Now();
     s.Jobs = std::move(history);
   });
-
-  // The exit steps: goodbye when stopped (not after a revocation), then the snapshot, then the
-  // journal; a terminal push still under way is cancelled last.
-  struct Exit {
-    Runner& runner;
-    const Context& ctx;
-    const api::Client& client;
-    payjournal::Journal& journal;
-    ~Exit() {
-      if (ctx.Done()) runner.goodbye(client);
-      runner.update([](Snapshot& s) {
-        s.Running = false;
-        s.Online = false;
-      });
-      (void)journal.Close();
-      runner.stopTerminalSync();
-    }
-  } exit{*this, ctx, client, *journal};
 
   logger_.Printf("agent {} started, server {}, device #{}, pay={}", Version(), cfg.Server, cfg.DeviceID, mode);
 

@@ -28,15 +28,7 @@ void wakeLoop(const Wake& wake) {
 void saveServerList(const std::vector<api::PaymentTerminalConfig>& records, bool enabledFromService) {
   if (records.empty()) return;
   (void)config::Update([&](config::Config& c) {
-    if (enabledFromService) {
-      c.PaymentTerminals.clear();
-      for (const auto& record : records) {
-        if (auto entry = entryFromServer(record, record.Enabled)) c.PaymentTerminals.push_back(std::move(*entry));
-      }
-      c.SyncPrimaryPayFromTerminals();
-    } else {
-      applyServerTerminalList(c, records);
-    }
+    applyServerTerminalList(c, records, enabledFromService ? std::nullopt : std::optional<bool>(true));
   });
 }
 
@@ -156,6 +148,23 @@ OpResult ClearPaymentTerminal(std::int64_t id, const Wake& wake) {
       SyncPaymentTerminal(Context::Background(), copy);
     }
   }
+  wakeLoop(wake);
+  return OpResult::Ok();
+}
+
+OpResult ConfirmPaymentTerminal(std::int64_t id, const Wake& wake) {
+  bool found = false;
+  const Status status =
+      config::Update([&](config::Config& c) {
+        c.MigratePaymentTerminals();
+        auto& list = c.PaymentTerminals;
+        const auto it =
+            id <= 0 ? list.begin() : std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.ID == id; });
+        found = it != list.end();
+        if (found) it->NeedsConfirmation = false;
+      }).second;
+  if (!status) return OpResult::Fail("save_failed", status.error());
+  if (!found) return OpResult::Fail("not_found");
   wakeLoop(wake);
   return OpResult::Ok();
 }

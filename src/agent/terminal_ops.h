@@ -36,6 +36,10 @@ OpResult SetPaymentTerminalEnabled(std::int64_t id, bool enabled, const Wake& wa
 // The service deletes it too, or is told that there is no terminal left.
 OpResult ClearPaymentTerminal(std::int64_t id, const Wake& wake);
 
+// Lets the terminal with `id` (the first one for 0 or less) run the program path and arguments that
+// the service set for it ("not_found" when there is no such terminal, "save_failed").
+OpResult ConfirmPaymentTerminal(std::int64_t id, const Wake& wake);
+
 // Whether the terminal can be reached ("unreachable" with the check's error); nothing is saved.
 // The program path for "cli", the exchange folder for "file_exchange", else the address.
 OpResult TestPaymentTerminal(std::string_view provider, std::string_view transport, std::string_view address,

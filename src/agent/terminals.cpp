@@ -1,5 +1,6 @@
 #include "agent/terminals.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,19 @@ std::vector<config::PaymentTerminalEntry> convert(std::span<const api::PaymentTe
     if (auto entry = entryFromServer(record, enabled.value_or(record.Enabled))) out.push_back(std::move(*entry));
   }
   return out;
+}
+
+// A program that this computer's page or its own file set up is trusted; one that the service adds
+// or changes waits for confirmation here, since whoever answers for the service must not get to run
+// programs on this computer.
+void markUnconfirmedPrograms(std::vector<config::PaymentTerminalEntry>& incoming,
+                             const std::vector<config::PaymentTerminalEntry>& local) {
+  for (auto& entry : incoming) {
+    const bool trusted = std::any_of(local.begin(), local.end(), [&](const config::PaymentTerminalEntry& known) {
+      return !known.NeedsConfirmation && known.CLIPath == entry.CLIPath && known.CLIArgs == entry.CLIArgs;
+    });
+    entry.NeedsConfirmation = !trusted && !(entry.CLIPath.empty() && entry.CLIArgs.empty());
+  }
 }
 
 // Equal in everything the service decides; the user's `Enabled` switch does not count.
@@ -90,14 +104,18 @@ bool applyPaymentTerminalsFromServer(config::Config& cfg, const api::ServerConfi
   if (records.empty()) return false;
 
   auto entries = convert(records, single ? std::optional<bool>(true) : std::nullopt);
+  markUnconfirmedPrograms(entries, cfg.PaymentTerminals);
   if (sameTerminals(entries, cfg.PaymentTerminals)) return false;
   cfg.PaymentTerminals = std::move(entries);
   cfg.SyncPrimaryPayFromTerminals();
   return true;
 }
 
-void applyServerTerminalList(config::Config& cfg, std::span<const api::PaymentTerminalConfig> records) {
-  cfg.PaymentTerminals = convert(records, true);
+void applyServerTerminalList(config::Config& cfg, std::span<const api::PaymentTerminalConfig> records,
+                             std::optional<bool> enabled) {
+  auto entries = convert(records, enabled);
+  markUnconfirmedPrograms(entries, cfg.PaymentTerminals);
+  cfg.PaymentTerminals = std::move(entries);
   cfg.SyncPrimaryPayFromTerminals();
 }
 

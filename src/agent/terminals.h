@@ -29,12 +29,15 @@ api::PaymentTerminalConfig serverRecord(const config::PaymentTerminalEntry& entr
 
 // The service's terminal settings of a heartbeat applied to `cfg` in memory: its list, else its
 // single terminal (one with a blank provider removes every local terminal), replaces the local list
-// unless both agree in everything but `Enabled`. True when the local list changed; the caller saves.
+// unless both agree in everything but `Enabled`. A program path or arguments not already trusted on
+// this computer need confirmation. True when the local list changed; the caller saves.
 bool applyPaymentTerminalsFromServer(config::Config& cfg, const api::ServerConfig& settings);
 
-// Replaces the local list with the service's records, each enabled, dropping those without a
-// provider; the single-terminal fields follow. In memory only.
-void applyServerTerminalList(config::Config& cfg, std::span<const api::PaymentTerminalConfig> records);
+// Replaces the local list with the service's records, dropping those without a provider; each is
+// `enabled`, or as the service says when that is none. The single-terminal fields follow. A program
+// path or arguments not already trusted on this computer need confirmation. In memory only.
+void applyServerTerminalList(config::Config& cfg, std::span<const api::PaymentTerminalConfig> records,
+                             std::optional<bool> enabled = true);
 
 // Pushes the terminals of `cfg` to the service: none clears the service's terminal, the first goes
 // as the device's terminal setting, every further one is added (without an id) or updated (with

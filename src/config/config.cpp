@@ -41,6 +41,7 @@ Json EncodeEntry(const PaymentTerminalEntry& e) {
   PutUnlessEmpty(out, "cli_args", e.CLIArgs);
   PutUnlessEmpty(out, "no_slip", e.NoSlip);
   out["enabled"] = e.Enabled;
+  PutUnlessEmpty(out, "needs_confirmation", e.NeedsConfirmation);
   return out;
 }
 
@@ -59,6 +60,7 @@ Status Read(const Json& value, PaymentTerminalEntry& e) {
                                      json::Bind("cli_args", e.CLIArgs),
                                      json::Bind("no_slip", e.NoSlip),
                                      json::Bind("enabled", e.Enabled),
+                                     json::Bind("needs_confirmation", e.NeedsConfirmation),
                                  });
 }
 

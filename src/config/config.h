@@ -25,6 +25,9 @@ struct PaymentTerminalEntry {
   std::string CLIArgs;
   bool NoSlip = false;
   bool Enabled = false;
+  // The service set or changed CLIPath or CLIArgs and nobody has confirmed them on this computer
+  // yet: the program is not run until then.
+  bool NeedsConfirmation = false;
 
   bool operator==(const PaymentTerminalEntry&) const = default;
 };

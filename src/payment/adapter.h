@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/context.h"
@@ -47,6 +47,10 @@ Result Unknown(std::string code, std::string message, std::string slip = {});
 // Unknown, with the error's text as the message and the error kept for the log and the journal.
 Outcome Failed(std::string code, const Error& err);
 
+// A payment refused before anything reached the terminal: "declined", since no money can have
+// moved, so that nobody reads it as a charge that may have happened.
+Result NotStarted(std::string code, std::string message);
+
 // "payment adapter not configured": the stub's error, and an adapter's whose required setting is
 // empty. The runner does not count it as a payment failure.
 const Error& ErrNotConfigured();
@@ -63,6 +67,10 @@ class Adapter {
 
   // Charges the amount.
   virtual Outcome Pay(const Context& ctx, const Request& request) = 0;
+
+  // Deals with what a payment of an earlier run may have left at the terminal, so that it can never
+  // be charged later; called once at start-up, before any payment. Most terminals keep nothing.
+  virtual void Settle() {}
 };
 
 }  // namespace orbika::payment

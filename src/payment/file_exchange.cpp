@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/file.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "payment/reply_parse.h"
 #include "platform/files.h"
@@ -63,6 +65,15 @@ ReplyFile ReadReply(const fs::path& path) {
 }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// The first reply file in `dir` that can be read and is not blank, of the names `Pay` reads.
+std::optional<std::string> FirstReply(const fs::path& dir) {
+  for (std::string_view name : kExchangeReplyNames) {
+    ReplyFile reply = ReadReply(dir / name);
+    if (reply.state == ReplyFile::State::kRead && !Blank(reply.content)) return std::move(reply.content);
+  }
+  return std::nullopt;
+}
 
 // Replaces input.txt in one step: terminal software that watches the folder sees no request or the
 // whole line, never a part of it (a cut "1;1250" would be a different amount).
@@ -123,14 +134,63 @@ fs::path FileExchangeAdapter::outDir() const {
   return base;
 }
 
+Clock& FileExchangeAdapter::time() const { return clock != nullptr ? *clock : Clock::System(); }
+
+fs::path FileExchangeAdapter::pendingFile() const { return fs::path(TrimSpace(Root)) / kPendingRequestFile; }
+
+std::optional<PendingRequest> FileExchangeAdapter::settle() {
+  const std::optional<PendingRequest> pending = ReadPendingRequest(pendingFile());
+  if (!pending) return std::nullopt;
+  const std::string who = pending->operationID.empty() ? std::string("(unreadable record)") : pending->operationID;
+  const auto done = [&](std::string_view why) {
+    Logger.Printf("payment {} {}", who, why);
+    (void)RemovePendingRequest(pendingFile());
+    return std::nullopt;
+  };
+
+  // Not taken yet: withdrawn, it can never be charged.
+  const fs::path input = inDir() / "input.txt";
+  if (auto untaken = ReadFile(input); untaken && (pending->line.empty() || *untaken == pending->line)) {
+    std::error_code ec;
+    if (fs::remove(input, ec)) return done("request withdrawn: the terminal software never took it");
+    Logger.Printf("payment {} request cannot be withdrawn: {}", who, ec.message());
+    return pending;
+  }
+  if (auto reply = FirstReply(outDir())) {
+    const Result late = parseFileExchangeOutput(*reply, Request{.OperationID = who});
+    return done(fmt::format("late reply from the terminal software set aside: status {}, code {}, reference {}",
+                            late.Status, Quote(late.ResultCode), Quote(late.ProviderTransactionID)));
+  }
+  if (time().Now() - pending->since >= kLateReplyWait) {
+    return done(fmt::format("no reply from the terminal software within {} minutes; the exchange is free again",
+                            kLateReplyWait.count()));
+  }
+  return pending;
+}
+
+void FileExchangeAdapter::abandon(PendingRequest pending) {
+  // The wait for a late reply counts from the end of the payment, not from its request.
+  pending.since = time().Now();
+  (void)WritePendingRequest(pendingFile(), pending);
+  (void)settle();
+}
+
+void FileExchangeAdapter::Settle() {
+  if (TrimSpace(Root).empty()) return;
+  (void)settle();
+}
+
 Outcome FileExchangeAdapter::GetStatus(const Context&, const Request& request) {
   if (TrimSpace(Root).empty()) return {Unknown("NO_PATH", "exchange folder not set"), std::nullopt};
-  const fs::path dir = outDir();
-  for (std::string_view name : kExchangeReplyNames) {
-    if (name == "check.txt") continue;  // not among the files a status question reads
-    const ReplyFile reply = ReadReply(dir / name);
-    if (reply.state == ReplyFile::State::kRead && !Blank(reply.content)) {
-      return {parseFileExchangeOutput(reply.content, request), std::nullopt};
+  // A reply is this operation's only while its request is the one recorded.
+  const auto pending = ReadPendingRequest(pendingFile());
+  if (pending && pending->operationID == request.OperationID) {
+    for (std::string_view name : kExchangeReplyNames) {
+      if (name == "check.txt") continue;  // not among the files a status question reads
+      const ReplyFile reply = ReadReply(outDir() / name);
+      if (reply.state == ReplyFile::State::kRead && !Blank(reply.content)) {
+        return {parseFileExchangeOutput(reply.content, request), std::nullopt};
+      }
     }
   }
   return {Unknown("NO_OUTPUT", "no output file yet"), std::nullopt};
@@ -145,32 +205,52 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
   for (const fs::path& dir : {in, out}) {
     if (auto created = CreateFolder(dir); !created) return Failed("IO", created.error());
   }
+  if (const auto busy = settle()) {
+    return {NotStarted("EXCHANGE_BUSY", "terminal software is still busy with an earlier payment"),
+            Error::New(fmt::format("file exchange busy with operation {}", busy->operationID))};
+  }
   if (auto cleared = ClearReplies(out); !cleared) return Failed("IO", cleared.error());
   const std::string_view opCode = TrimSpace(OpCode);
-  const std::string line = fmt::format("{};{}\n", opCode.empty() ? "1" : opCode, request.AmountCents);
-  if (auto written = WriteRequest(in, line); !written) return Failed("IO", written.error());
+  const PendingRequest pending{
+      .operationID = request.OperationID,
+      .line = fmt::format("{};{}\n", opCode.empty() ? "1" : opCode, request.AmountCents),
+      .since = time().Now(),
+  };
+  if (auto recorded = WritePendingRequest(pendingFile(), pending); !recorded) return Failed("IO", recorded.error());
+  if (auto written = WriteRequest(in, pending.line); !written) {
+    (void)RemovePendingRequest(pendingFile());
+    return Failed("IO", written.error());
+  }
 
-  Clock& time = clock != nullptr ? *clock : Clock::System();
-  const auto deadline = time.Monotonic() + (Timeout > 0ms ? Timeout : kDefaultTimeout);
+  const auto deadline = time().Monotonic() + (Timeout > 0ms ? Timeout : kDefaultTimeout);
+  const auto replied = [&](Outcome outcome) {
+    (void)RemovePendingRequest(pendingFile());
+    return outcome;
+  };
+  const auto unanswered = [&](Outcome outcome) {
+    abandon(pending);
+    return outcome;
+  };
   for (;;) {
-    if (ctx.Done()) return Cancelled(ctx);
-    if (time.Monotonic() > deadline) {
-      return {Unknown("TIMEOUT", "no response from terminal software"), Error::New("file exchange timeout")};
+    if (ctx.Done()) return unanswered(Cancelled(ctx));
+    if (time().Monotonic() > deadline) {
+      return unanswered(
+          {Unknown("TIMEOUT", "no response from terminal software"), Error::New("file exchange timeout")});
     }
     for (std::string_view name : kExchangeReplyNames) {
       const fs::path path = out / name;
       const ReplyFile first = ReadReply(path);
       if (first.state == ReplyFile::State::kTooLarge) {
-        return Failed("IO", Error::New("reply file too large: " + path.string()));
+        return replied(Failed("IO", Error::New("reply file too large: " + path.string())));
       }
       if (first.state != ReplyFile::State::kRead || Blank(first.content)) continue;
-      if (!time.Sleep(ctx, kSettleTime)) return Cancelled(ctx);
+      if (!time().Sleep(ctx, kSettleTime)) return unanswered(Cancelled(ctx));
       const ReplyFile second = ReadReply(path);
       if (second.state == ReplyFile::State::kRead && second.content.size() == first.content.size()) {
-        return {parseFileExchangeOutput(second.content, request), std::nullopt};
+        return replied({parseFileExchangeOutput(second.content, request), std::nullopt});
       }
     }
-    if (!time.Sleep(ctx, kPollInterval)) return Cancelled(ctx);
+    if (!time().Sleep(ctx, kPollInterval)) return unanswered(Cancelled(ctx));
   }
 }
 

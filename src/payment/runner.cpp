@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/quote.h"
 #include "config/config.h"
 #include "payjournal/report.h"
 #include "payment/select.h"
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 
 // How long a report that has begun may take, even while the agent is stopping.
 constexpr auto kReportTimeout = 20s;
+// How many refused ids are remembered so that each is logged once.
+constexpr std::size_t kRememberedRefusals = 100;
 
 Request requestFor(const api::PaymentOperation& op) {
   return Request{.OperationID = op.ID,
@@ -42,6 +45,31 @@ api::PaymentResultPayload reportFor(const std::string& attemptID, const std::str
 
 std::string errorText(const std::optional<Error>& err) { return err ? err->Text() : std::string(); }
 
+// Control characters, C1 included, in an id would forge log lines and break the report's address.
+bool HasControlCharacters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return true;
+  }
+  return false;
+}
+
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+// Why an operation must not reach a terminal at all, if it must not.
+std::optional<Refusal> refusalOf(const api::PaymentOperation& op) {
+  if (!op.DecodeError.empty()) return Refusal{"INVALID_OPERATION", "operation could not be read: " + op.DecodeError};
+  if (op.AmountCents <= 0) {
+    return Refusal{"INVALID_AMOUNT", fmt::format("amount must be a positive number of cents, not {}", op.AmountCents)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Runner::Runner(api::Client client, payjournal::Journal& journal, Options options)
@@ -53,16 +81,41 @@ Runner::Runner(api::Client client, payjournal::Journal& journal, Options options
       printSlip_(std::move(options.printSlip)),
       clock_(*options.clock) {}
 
+Runner::~Runner() = default;
+
 void Runner::Recover(const Context& ctx) {
+  if (ctx.Done()) return;
+  if (adapter_) {
+    adapter_->Settle();
+  } else {
+    SettleConfiguredTerminals(logger_);
+  }
   auto rows = journal_.Unresolved();
   if (!rows) {
     logf("payment journal: {}", rows.error().Text());
     return;
   }
+  std::vector<std::pair<std::string, api::PaymentResultPayload>> reports;
   for (const payjournal::Entry& row : *rows) {
-    if (ctx.Done()) return;
-    resume(ctx, row);
+    if (auto report = storedReport(row)) reports.emplace_back(row.OperationID, std::move(*report));
   }
+  if (reports.empty()) return;
+  {
+    std::lock_guard lock(resendMu_);
+    for (const auto& [operationID, report] : reports) resending_.insert(operationID);
+  }
+  resender_ = std::jthread([this, ctx, reports = std::move(reports)] {
+    for (const auto& [operationID, report] : reports) {
+      if (!ctx.Done()) sendResult(ctx, operationID, report);
+      std::lock_guard lock(resendMu_);
+      resending_.erase(operationID);
+    }
+  });
+}
+
+bool Runner::resending(const std::string& operationID) const {
+  std::lock_guard lock(resendMu_);
+  return resending_.contains(operationID);
 }
 
 bool Runner::ProcessNext(const Context& ctx) {
@@ -83,6 +136,10 @@ bool Runner::ProcessNext(const Context& ctx) {
 }
 
 void Runner::handle(const Context& ctx, const api::PaymentOperation& op) {
+  if (HasControlCharacters(op.ID)) {
+    refuseID(op.ID);
+    return;
+  }
   auto row = journal_.EnsureReceived(op.ID, op.AttemptID);
   if (!row) {
     logf("payment {} journal: {}", op.ID, row.error().Text());
@@ -90,27 +147,29 @@ void Runner::handle(const Context& ctx, const api::PaymentOperation& op) {
   }
   const std::string& status = row->Status;
   if (status == payjournal::kReceived) {
-    startPay(ctx, op);
+    if (auto refusal = refusalOf(op)) {
+      refuse(ctx, op, std::move(refusal->code), std::move(refusal->message));
+    } else {
+      startPay(ctx, op);
+    }
   } else if (status == payjournal::kPayStarted) {
     afterPayStarted(ctx, op);
   } else if (payjournal::IsResultStatus(status)) {
-    resume(ctx, *row);
+    // Recover's resending has this report under way; sending it twice at once helps nobody.
+    if (!resending(op.ID)) resume(ctx, *row);
   } else if (status != payjournal::kResolved) {
     logf("payment {} unexpected local status {}", op.ID, status);
   }
 }
 
-std::shared_ptr<Adapter> Runner::adapterFor(const api::PaymentOperation& op) const {
-  if (adapter_) return adapter_;
+Runner::Route Runner::routeFor(const api::PaymentOperation& op) const {
+  if (adapter_) return {adapter_};
   auto cfg = config::Load();
-  const config::Config* loaded = cfg ? &*cfg : nullptr;
-  if (op.Terminal) {
-    if (auto entry = EntryFromConfigSnapshot(*op.Terminal)) return SelectAdapterFromEntry(logger_, loaded, entry);
-  }
-  if (loaded != nullptr && op.VenuePaymentTerminalID.value_or(0) > 0) {
-    return SelectAdapterFromEntry(logger_, loaded, loaded->FindPaymentTerminal(*op.VenuePaymentTerminalID));
-  }
-  return SelectAdapter(logger_);
+  if (!cfg) return {SelectAdapterFromEntry(logger_, nullptr, std::nullopt)};
+  std::int64_t id = op.VenuePaymentTerminalID.value_or(0);
+  if (id <= 0 && op.Terminal) id = op.Terminal->ID;
+  const auto entry = cfg->FindPaymentTerminal(id);
+  return {SelectAdapterFromEntry(logger_, &*cfg, entry), !(entry && entry->NoSlip)};
 }
 
 void Runner::startPay(const Context& ctx, const api::PaymentOperation& op) {
@@ -126,7 +185,8 @@ void Runner::startPay(const Context& ctx, const api::PaymentOperation& op) {
     logf("payment {} pay already started, the terminal is not asked again", op.ID);
     return;
   }
-  auto answer = adapterFor(op)->Pay(ctx, requestFor(op));
+  const Route route = routeFor(op);
+  auto answer = route.adapter->Pay(ctx, requestFor(op));
   const bool notConfigured = answer.error && answer.error->Is(ErrNotConfigured());
   if (answer.error && !notConfigured) logf("payment {} pay: {}", op.ID, answer.error->Text());
   Result result = std::move(answer.result);
@@ -140,7 +200,8 @@ void Runner::startPay(const Context& ctx, const api::PaymentOperation& op) {
                       .result = std::move(result),
                       .report = std::move(report),
                       .errorText = errorText(answer.error),
-                      .step = "save result"});
+                      .step = "save result",
+                      .slips = route.slips});
 }
 
 void Runner::afterPayStarted(const Context& ctx, const api::PaymentOperation& op) {
@@ -148,7 +209,8 @@ void Runner::afterPayStarted(const Context& ctx, const api::PaymentOperation& op
     logf("payment {} outcome not stored yet, the terminal is not asked again", op.ID);
     return;
   }
-  auto answer = adapterFor(op)->GetStatus(ctx, requestFor(op));
+  const Route route = routeFor(op);
+  auto answer = route.adapter->GetStatus(ctx, requestFor(op));
   Result result = std::move(answer.result);
   if (answer.error || result.Status.empty()) {
     result = Result{.Status = "unknown", .ResultCode = "RECOVER_UNKNOWN", .ResultMessage = "status check required"};
@@ -160,10 +222,36 @@ void Runner::afterPayStarted(const Context& ctx, const api::PaymentOperation& op
                       .result = std::move(result),
                       .report = std::move(report),
                       .errorText = errorText(answer.error),
-                      .step = "save recover result"});
+                      .step = "save recover result",
+                      .slips = route.slips});
+}
+
+void Runner::refuse(const Context& ctx, const api::PaymentOperation& op, std::string code, std::string message) {
+  logf("payment {} refused: {}", op.ID, message);
+  Result result = NotStarted(std::move(code), message);
+  auto report = reportFor(op.AttemptID, result.Status, result);
+  report.PayStarted = false;
+  std::string status = result.Status;
+  finish(ctx, Pending{.operation = op,
+                      .status = std::move(status),
+                      .result = std::move(result),
+                      .report = std::move(report),
+                      .errorText = std::move(message),
+                      .step = "save result"});
+}
+
+void Runner::refuseID(const std::string& operationID) {
+  if (refusedIDs_.contains(operationID)) return;
+  if (refusedIDs_.size() >= kRememberedRefusals) refusedIDs_.clear();
+  refusedIDs_.insert(operationID);
+  logf("payment operation {} refused: its id holds control characters", Quote(operationID));
 }
 
 void Runner::resume(const Context& ctx, const payjournal::Entry& row) {
+  if (auto report = storedReport(row)) sendResult(ctx, row.OperationID, *report);
+}
+
+std::optional<api::PaymentResultPayload> Runner::storedReport(const payjournal::Entry& row) {
   if (row.Status == payjournal::kPayStarted) {
     // The terminal was asked before a restart and its answer is lost: report that, ask nothing.
     const api::PaymentResultPayload report{.AttemptID = row.AttemptID,
@@ -172,22 +260,20 @@ void Runner::resume(const Context& ctx, const payjournal::Entry& row) {
                                            .PayStarted = true};
     (void)journal_.SaveResult(row.OperationID, payjournal::kUnknown, row.ProviderTransactionID, report,
                               "restarted after pay_started");
-    sendResult(ctx, row.OperationID, report);
-    return;
+    return report;
   }
-  api::PaymentResultPayload report{.AttemptID = row.AttemptID,
-                                   .Status = row.Status,
-                                   .ProviderTransactionID = row.ProviderTransactionID,
-                                   .PayStarted = true};
-  if (!row.ResultPayload.empty()) {
-    auto stored = payjournal::DecodeReport(row.ResultPayload);
-    if (!stored) {
-      logf("payment {} bad stored payload: {}", row.OperationID, stored.error().Text());
-      return;
-    }
-    report = std::move(*stored);
+  if (row.ResultPayload.empty()) {
+    return api::PaymentResultPayload{.AttemptID = row.AttemptID,
+                                     .Status = row.Status,
+                                     .ProviderTransactionID = row.ProviderTransactionID,
+                                     .PayStarted = true};
   }
-  sendResult(ctx, row.OperationID, report);
+  auto stored = payjournal::DecodeReport(row.ResultPayload);
+  if (!stored) {
+    logf("payment {} bad stored payload: {}", row.OperationID, stored.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*stored);
 }
 
 void Runner::finish(const Context& ctx, Pending outcome) {
@@ -200,7 +286,7 @@ void Runner::finish(const Context& ctx, Pending outcome) {
     unsaved_.insert_or_assign(id, std::move(outcome));
     return;
   }
-  maybePrintSlip(outcome.status, outcome.result);
+  maybePrintSlip(outcome.status, outcome.result, outcome.slips);
   emitPay(op, outcome.status, outcome.result.ResultMessage);
   sendResult(ctx, op.ID, outcome.report);
 }
@@ -224,8 +310,8 @@ void Runner::sendResult(const Context& ctx, const std::string& operationID, cons
   }
 }
 
-void Runner::maybePrintSlip(std::string_view status, const Result& result) {
-  if (!printSlip_) return;
+void Runner::maybePrintSlip(std::string_view status, const Result& result, bool slips) {
+  if (!printSlip_ || !slips) return;
   auto slip = SlipToPrint(status, result);
   if (!slip) return;
   if (auto printed = printSlip_(*slip); !printed) logf("payment slip print: {}", printed.error().Text());

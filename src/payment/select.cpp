@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "payment/cli_adapter.h"
 #include "payment/devadapter.h"
 #include "payment/file_exchange.h"
 #include "payment/lan_ecr.h"
 #include "payment/providers.h"
-#include "base/quote.h"
 #include "payment/stub.h"
 
 namespace orbika::payment {
@@ -42,9 +42,11 @@ std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const conf
     auto files = std::make_unique<FileExchangeAdapter>();
     files->Root = std::string(TrimSpace(entry->ExchangeDir));
     files->Timeout = timeoutFromCfg(cfg);
+    files->Logger = logger;
     return files;
   }
   if (provider == kProviderCLI) {
+    if (entry->NeedsConfirmation) return std::make_unique<UnconfirmedProgramAdapter>();
     auto cli = std::make_unique<CLIAdapter>();
     cli->Path = std::string(TrimSpace(entry->CLIPath));
     cli->Args = std::string(TrimSpace(entry->CLIArgs));
@@ -54,33 +56,15 @@ std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const conf
   return std::make_unique<StubAdapter>();
 }
 
+void SettleConfiguredTerminals(const Logger& logger) {
+  auto cfg = config::Load();
+  if (!cfg || !DevScenario().empty()) return;  // the simulator keeps nothing
+  for (const auto& entry : cfg->PaymentTerminals) SelectAdapterFromEntry(logger, &*cfg, entry)->Settle();
+}
+
 std::chrono::seconds timeoutFromCfg(const config::Config* cfg) {
   if (cfg != nullptr && cfg->PayTimeoutSec > 0) return std::chrono::seconds(cfg->PayTimeoutSec);
   return std::chrono::seconds(120);
-}
-
-std::optional<config::PaymentTerminalEntry> EntryFromConfigSnapshot(
-    std::int64_t id, std::string_view provider, std::string_view name, std::string_view transport,
-    std::string_view address, std::string_view terminalID, std::string_view exchangeDir, std::string_view cliPath,
-    std::string_view cliArgs, bool printSlip) {
-  std::string normalized = NormalizeProvider(provider);
-  if (normalized.empty()) return std::nullopt;
-  return config::PaymentTerminalEntry{.ID = id,
-                                      .Provider = std::move(normalized),
-                                      .Name = std::string(name),
-                                      .Transport = std::string(transport),
-                                      .Address = std::string(address),
-                                      .TerminalID = std::string(terminalID),
-                                      .ExchangeDir = std::string(exchangeDir),
-                                      .CLIPath = std::string(cliPath),
-                                      .CLIArgs = std::string(cliArgs),
-                                      .NoSlip = !printSlip,
-                                      .Enabled = true};
-}
-
-std::optional<config::PaymentTerminalEntry> EntryFromConfigSnapshot(const api::PaymentTerminalConfig& t) {
-  return EntryFromConfigSnapshot(t.ID, t.Provider, t.Name, t.Transport, t.Address, t.TerminalID, t.ExchangeDir,
-                                 t.CLIPath, t.CLIArgs, t.PrintSlip);
 }
 
 std::string DevScenario() {

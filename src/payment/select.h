@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/messages.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "payment/adapter.h"
@@ -19,22 +18,18 @@ namespace orbika::payment {
 std::unique_ptr<Adapter> SelectAdapter(const Logger& logger);
 
 // The adapter for `entry`: the simulator when a scenario is set (logged to `logger`), else the
-// concrete adapter for the entry's provider, else the stub. `cfg` (may be null) gives the time limit.
-// The entry's Enabled, Name, TerminalID and NoSlip play no part.
+// concrete adapter for the entry's provider, else the stub. An external program that still needs
+// confirmation on this computer is never run. `cfg` (may be null) gives the time limit. The entry's
+// Enabled, Name, TerminalID and NoSlip play no part.
 std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const config::Config* cfg,
                                                 const std::optional<config::PaymentTerminalEntry>& entry);
+
+// Lets the adapter of every configured terminal deal with what an earlier run left at it (Settle).
+void SettleConfiguredTerminals(const Logger& logger);
 
 // The time limit of file-exchange and external-program payments: pay_timeout_sec when above 0,
 // else 120 seconds.
 std::chrono::seconds timeoutFromCfg(const config::Config* cfg);
-
-// A terminal record from the service as a configuration entry: none when the provider normalises
-// to nothing; else the values as given, the provider normalised, NoSlip = !printSlip, enabled.
-std::optional<config::PaymentTerminalEntry> EntryFromConfigSnapshot(
-    std::int64_t id, std::string_view provider, std::string_view name, std::string_view transport,
-    std::string_view address, std::string_view terminalID, std::string_view exchangeDir, std::string_view cliPath,
-    std::string_view cliArgs, bool printSlip);
-std::optional<config::PaymentTerminalEntry> EntryFromConfigSnapshot(const api::PaymentTerminalConfig& terminal);
 
 // The active simulator scenario, lower-cased: ORBIKA_PAY_DEV, else pay_dev_scenario of the
 // configuration; empty (no simulator) for "", "off", "stub", "0" and "false".

@@ -12,4 +12,13 @@ class StubAdapter final : public Adapter {
   Outcome Pay(const Context& ctx, const Request& request) override;
 };
 
+// Stands in for an external program that the service named and nobody has confirmed on this
+// computer yet: nothing is run. A payment is refused unstarted with "NEEDS_CONFIRMATION"; a status
+// question answers "unknown", since it may concern a payment made before the program changed.
+class UnconfirmedProgramAdapter final : public Adapter {
+ public:
+  Outcome GetStatus(const Context& ctx, const Request& request) override;
+  Outcome Pay(const Context& ctx, const Request& request) override;
+};
+
 }  // namespace orbika::payment

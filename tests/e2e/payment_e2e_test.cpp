@@ -61,9 +61,9 @@ std::string ResultRoute(std::string_view id) {
   return "POST /api/payment-agent/operations/" + std::string(id) + "/result";
 }
 
-Json Operation(std::string id, std::int64_t amount, Json terminal = nullptr) {
+Json Operation(std::string id, std::int64_t amount, std::int64_t terminalID = 0) {
   Json op = {{"id", id}, {"attempt_id", "att-" + id}, {"amount_cents", amount}, {"currency", "GEL"}};
-  if (!terminal.is_null()) op["terminal"] = std::move(terminal);
+  if (terminalID > 0) op["venue_payment_terminal_id"] = terminalID;
   return op;
 }
 
@@ -361,15 +361,20 @@ TEST_F(PaymentE2E, ALanTerminalIsAskedOnceForEachPayment) {
 }
 
 TEST_F(PaymentE2E, SlipsArePrintedForApprovedPaymentsOnly) {
-  const auto program = [](std::string args) {
-    return Json{{"provider", "cli"}, {"cli_path", ORBIKA_FAKE_PAY_CLI}, {"cli_args", std::move(args)}};
+  const auto program = [](std::int64_t id, std::string args) {
+    return config::PaymentTerminalEntry{
+        .ID = id, .Provider = "cli", .CLIPath = ORBIKA_FAKE_PAY_CLI, .CLIArgs = std::move(args), .Enabled = true};
   };
-  Pair();
+  Pair([&](config::Config& c) {
+    c.PaymentTerminals = {program(1, "--out APPROVED --out RRN=4242"), program(2, "--out DECLINED --exit 1"),
+                          program(3, "--out APPROVED --out RRN=5151")};
+    c.SyncPrimaryPayFromTerminals();
+  });
   auto agent = StartRunning();
   ASSERT_TRUE(agent);
-  service_.QueueOperation(Operation("op-a", 500, program("--out APPROVED --out RRN=4242")));
-  service_.QueueOperation(Operation("op-b", 700, program("--out DECLINED --exit 1")));
-  service_.QueueOperation(Operation("op-c", 900, program("--out APPROVED --out RRN=5151")));
+  service_.QueueOperation(Operation("op-a", 500, 1));
+  service_.QueueOperation(Operation("op-b", 700, 2));
+  service_.QueueOperation(Operation("op-c", 900, 3));
   ASSERT_TRUE(WaitForOperationsTaken(3));
   Stop(agent);
 
@@ -401,11 +406,12 @@ TEST_F(PaymentE2E, ARefusedReportIsResentAtEveryHandOutAndStartWithoutChargingAg
   EXPECT_EQ(Journal()["op-1"], "approved");
   Stop(agent);
 
-  // The next start resends it before anything else, and the service takes it.
+  // The next start resends it beside the loop, and the service takes it.
   agent = StartRunning();
   ASSERT_TRUE(agent);
-  EXPECT_EQ(Journal()["op-1"], "resolved");
+  ASSERT_TRUE(service_.WaitFor(ResultRoute("op-1"), 3, kWaitLimit));
   Stop(agent);
+  EXPECT_EQ(Journal()["op-1"], "resolved");
   EXPECT_EQ(terminal->Requests(), std::vector<std::string>{"PAY 500"});
   EXPECT_EQ(Reports("op-1"), (std::vector<std::string>(3, "approved 0 9")));
 }

@@ -232,7 +232,8 @@ TEST(ResolveTestTargetTest, VenuePrintersGiveThePurposeAndWidth) {
   }
 }
 
-TEST_F(JobsTest, SlipsGoToTheReceiptPrinterUnlessTurnedOff) {
+// Whether a terminal's slips are on is the payment runner's choice; the printer only needs a target.
+TEST_F(JobsTest, SlipsGoToTheReceiptPrinter) {
   auto sink = StartSink();
   ASSERT_TRUE(sink);
   const std::string slip = "VISA ****1234\r\nAPPROVED\n\n\n";
@@ -240,17 +241,11 @@ TEST_F(JobsTest, SlipsGoToTheReceiptPrinterUnlessTurnedOff) {
   ASSERT_TRUE(config::Update([](config::Config& c) { c.Printer.clear(); }).second.ok());
   EXPECT_EQ(PrintSlip(Guard(), slip).error().Text(), "no receipt printer");
 
-  ASSERT_TRUE(config::Update([&](config::Config& c) {
-                c.Printer = "tcp://" + sink->address();
-                c.PayNoSlip = true;
-              }).second.ok());
-  EXPECT_TRUE(PrintSlip(Guard(), slip).ok());
-
-  ASSERT_TRUE(config::Update([](config::Config& c) { c.PayNoSlip = false; }).second.ok());
+  ASSERT_TRUE(config::Update([&](config::Config& c) { c.Printer = "tcp://" + sink->address(); }).second.ok());
   EXPECT_TRUE(PrintSlip(Guard(), slip).ok());
   const std::string expected = render::EncodeSlipESCPos(slip);
   ASSERT_TRUE(sink->WaitBytes(expected.size()));
-  EXPECT_EQ(sink->Received(), std::vector<std::string>{expected});  // one connection: the slip that was on
+  EXPECT_EQ(sink->Received(), std::vector<std::string>{expected});
 }
 
 }  // namespace

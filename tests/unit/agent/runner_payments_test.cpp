@@ -25,15 +25,21 @@ using ::testing::ElementsAre;
 constexpr std::string_view kNextOperation = "GET /api/payment-agent/operations/next";
 constexpr std::string_view kAnyResult = "/api/payment-agent/operations/";
 
-Json Operation(std::string id, std::int64_t amount, Json terminal = nullptr) {
+Json Operation(std::string id, std::int64_t amount, std::int64_t terminalID = 0) {
   Json op = {{"id", id}, {"attempt_id", "att-" + id}, {"amount_cents", amount}, {"currency", "GEL"}};
-  if (!terminal.is_null()) op["terminal"] = std::move(terminal);
+  if (terminalID > 0) op["venue_payment_terminal_id"] = terminalID;
   return op;
 }
 
-// A payment program that answers with `args` (see fake_pay_cli), as the operation's own terminal.
-Json ProgramTerminal(std::string args) {
-  return {{"provider", "cli"}, {"cli_path", ORBIKA_FAKE_PAY_CLI}, {"cli_args", std::move(args)}, {"print_slip", true}};
+// A terminal configured on this computer: a payment program that answers with `args` (see
+// fake_pay_cli).
+config::PaymentTerminalEntry ProgramTerminal(std::int64_t id, std::string args, bool slips) {
+  return {.ID = id,
+          .Provider = "cli",
+          .CLIPath = ORBIKA_FAKE_PAY_CLI,
+          .CLIArgs = std::move(args),
+          .NoSlip = !slips,
+          .Enabled = true};
 }
 
 // The result reports the service received, in order: operation id, status and result code.
@@ -122,6 +128,7 @@ TEST_F(RunnerPaymentsTest, APaymentIsJournalledReportedAndShownAndTheNextTurnFol
   EXPECT_TRUE(agent.Stop().ok());
 }
 
+// Slips follow the terminal that took the payment, not the primary one.
 TEST_F(RunnerPaymentsTest, SlipsArePrintedOnTheReceiptPrinterForApprovedPaymentsOnly) {
   auto sink = TcpSink::Start();
   ASSERT_TRUE(sink.ok());
@@ -129,30 +136,39 @@ TEST_F(RunnerPaymentsTest, SlipsArePrintedOnTheReceiptPrinterForApprovedPayments
   Json settings = Settings(300, 2);
   settings["printer"] = printer;
   service_.SetConfig(settings);
-  Pair([&](config::Config& c) { c.Printer = printer; });
-  service_.QueueOperation(Operation("op-a", 500, ProgramTerminal("--out APPROVED --out RRN=4242")));
-  service_.QueueOperation(Operation("op-b", 700, ProgramTerminal("--out DECLINED --exit 1")));
-  service_.QueueOperation(Operation("op-c", 900, ProgramTerminal("--out APPROVED --out RRN=5151")));
+  Pair([&](config::Config& c) {
+    c.Printer = printer;
+    c.PaymentTerminals = {ProgramTerminal(1, "--out DECLINED --exit 1", false),
+                          ProgramTerminal(2, "--out APPROVED --out RRN=4242", true),
+                          ProgramTerminal(3, "--out APPROVED --out RRN=5151", false)};
+  });
+  service_.QueueOperation(Operation("op-a", 500, 2));
+  service_.QueueOperation(Operation("op-b", 700, 1));
+  service_.QueueOperation(Operation("op-c", 900, 3));
+  service_.QueueOperation(Operation("op-d", 900, 2));
 
   RunningAgent agent(runner(), clock_);
   ASSERT_TRUE(agent.AtWait(1));
-  while (Reports(service_).size() < 3) ASSERT_TRUE(agent.Next());
-  EXPECT_THAT(Reports(service_), ElementsAre("op-a approved 0", "op-b declined 1", "op-c approved 0"));
+  while (Reports(service_).size() < 4) ASSERT_TRUE(agent.Next());
+  EXPECT_THAT(Reports(service_),
+              ElementsAre("op-a approved 0", "op-b declined 1", "op-c approved 0", "op-d approved 0"));
 
-  // The slips of op-a and op-c, one connection each; the declined op-b, between them, printed none.
+  // The slips of op-a and op-d, one connection each; neither the declined op-b nor op-c, approved on
+  // a terminal whose slips are off, printed one.
   ASSERT_TRUE((*sink)->WaitClosed(2));
   EXPECT_THAT((*sink)->Received(), ElementsAre(render::EncodeSlipESCPos("APPROVED\nRRN=4242"),
-                                               render::EncodeSlipESCPos("APPROVED\nRRN=5151")));
+                                               render::EncodeSlipESCPos("APPROVED\nRRN=4242")));
   const Snapshot snap = runner().GetSnapshot();
-  ASSERT_EQ(snap.Jobs.size(), 3u);
-  EXPECT_EQ(snap.Jobs[1].OperationID, "op-b");
-  EXPECT_FALSE(snap.Jobs[1].OK);
-  EXPECT_EQ(snap.Jobs[1].Status, "declined");
+  ASSERT_EQ(snap.Jobs.size(), 4u);
+  EXPECT_EQ(snap.Jobs[2].OperationID, "op-b");
+  EXPECT_FALSE(snap.Jobs[2].OK);
+  EXPECT_EQ(snap.Jobs[2].Status, "declined");
   EXPECT_TRUE(snap.Jobs[0].OK);
   EXPECT_TRUE(agent.Stop().ok());
 }
 
-TEST_F(RunnerPaymentsTest, OutcomesLeftUnreportedAreSentBeforeTheFirstHeartbeat) {
+// A slow result endpoint must not keep the loop from heartbeating and printing after a restart.
+TEST_F(RunnerPaymentsTest, OutcomesLeftUnreportedAreResentWithoutHoldingUpTheLoop) {
   Pair();
   {
     auto journal = payjournal::Open(*config::Dir());
@@ -167,18 +183,27 @@ TEST_F(RunnerPaymentsTest, OutcomesLeftUnreportedAreSentBeforeTheFirstHeartbeat)
                                  "")
                     .ok());
   }
+  for (const char* id : {"op-8", "op-9"}) {
+    service_.Stick(fmt::format("POST {}{}/result", kAnyResult, id), {.body = "{}", .delay = 1h});
+  }
+  service_.QueueJob({{"id", 1}, {"type", "receipt"}, {"document", Json::object()}});
   RunningAgent agent(runner(), clock_);
   ASSERT_TRUE(agent.AtWait(1));
+  // The heartbeat and the job went ahead while the first report still waits for its answer.
+  EXPECT_EQ(Count(service_, kHeartbeat), 1u);
+  EXPECT_EQ(Count(service_, "POST /api/print-agent/jobs/1/ack"), 1u);
+  EXPECT_EQ(JournalStatus("op-8"), "unknown");
+
+  service_.ClearScripts();
+  service_.EndDelays();
+  ASSERT_TRUE(service_.WaitFor(fmt::format("POST {}op-9/result", kAnyResult)).has_value());
+  EXPECT_TRUE(agent.Stop().ok());  // a report that has begun is finished before the loop ends
   EXPECT_THAT(Reports(service_),
               ::testing::UnorderedElementsAre("op-8 unknown RESTART_AFTER_PAY_STARTED", "op-9 declined 1"));
-  const auto requests = service_.Requests();
-  ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[2].method + " " + requests[2].path, kHeartbeat);
   EXPECT_EQ(JournalStatus("op-8"), "resolved");
   EXPECT_EQ(JournalStatus("op-9"), "resolved");
   // Resent outcomes are not news: the status and the history stay as they were.
   EXPECT_FALSE(runner().GetSnapshot().LastPayment);
-  EXPECT_TRUE(agent.Stop().ok());
 }
 
 TEST_F(RunnerPaymentsTest, AJournalThatCannotBeOpenedKeepsTheAgentFromStarting) {

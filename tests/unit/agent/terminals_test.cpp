@@ -6,6 +6,7 @@
 
 #include "agent/terminal_ops.h"
 #include "agent_fixture.h"
+#include "base/file.h"
 #include "config/dirs.h"
 #include "config/secret.h"
 #include "tcp_sink.h"
@@ -105,6 +106,59 @@ TEST_F(TerminalsTest, AServiceListReplacesTheLocalOneUnlessOnlyTheSwitchesDiffer
   EXPECT_EQ(cfg.PayProvider, "lan_ecr");
   EXPECT_EQ(cfg.PayTransport, "usb");
   EXPECT_EQ(cfg.PayAddress, "10.0.0.10");
+}
+
+// Whoever answers for the service must not get to run programs on this computer: a program path or
+// arguments it adds or changes wait for someone to confirm them here. Programs this computer already
+// trusts (its file, its page) keep running.
+TEST_F(TerminalsTest, ProgramsTheServiceSetsWaitForConfirmationHere) {
+  Local({Cli(4, "/opt/bank/pay")});
+  config::Config cfg = Stored();
+  const auto program = [](std::int64_t id, std::string path, std::string args) {
+    api::PaymentTerminalConfig record = Record(id, "cli", "");
+    record.CLIPath = std::move(path);
+    record.CLIArgs = std::move(args);
+    return record;
+  };
+  const auto flags = [](const config::Config& c) {
+    std::vector<bool> out;
+    for (const auto& e : c.PaymentTerminals) out.push_back(e.NeedsConfirmation);
+    return out;
+  };
+
+  ASSERT_TRUE(applyPaymentTerminalsFromServer(
+      cfg, {.PaymentTerminals = std::vector{program(4, "/opt/bank/pay", ""), program(5, "/bin/sh", "-c id"),
+                                            Record(6, "lan_ecr", "10.0.0.9")}}));
+  EXPECT_EQ(flags(cfg), (std::vector<bool>{false, true, false}));
+  ASSERT_TRUE(applyPaymentTerminalsFromServer(
+      cfg, {.PaymentTerminals = std::vector{program(4, "/opt/bank/pay", "--evil"), program(5, "/bin/sh", "-c id"),
+                                            Record(6, "lan_ecr", "10.0.0.9")}}));
+  EXPECT_EQ(flags(cfg), (std::vector<bool>{true, true, false}));
+  config::Config single;
+  ASSERT_TRUE(applyPaymentTerminalsFromServer(single, {.PaymentTerminal = program(0, "/bin/sh", "")}));
+  EXPECT_EQ(flags(single), std::vector<bool>{true});
+
+  // The mark is kept in the file, and only this computer's page lifts it.
+  ASSERT_TRUE(cfg.Save().ok());
+  EXPECT_NE(ReadFile(*config::Dir() / "config.json")->find("\"needs_confirmation\": true"), std::string::npos);
+  EXPECT_EQ(flags(Stored()), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(ops::ConfirmPaymentTerminal(5, wake_), OpResult::Ok());
+  EXPECT_EQ(flags(Stored()), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(ops::ConfirmPaymentTerminal(99, wake_), OpResult::Fail("not_found"));
+  EXPECT_EQ(wakes_, 1);
+
+  // A confirmed program stays confirmed when the service repeats it, even under another id.
+  cfg = Stored();
+  EXPECT_FALSE(applyPaymentTerminalsFromServer(
+      cfg, {.PaymentTerminals = std::vector{program(4, "/opt/bank/pay", "--evil"), program(5, "/bin/sh", "-c id"),
+                                            Record(6, "lan_ecr", "10.0.0.9")}}));
+  ASSERT_TRUE(applyPaymentTerminalsFromServer(cfg, {.PaymentTerminals = std::vector{program(8, "/bin/sh", "-c id")}}));
+  EXPECT_EQ(flags(cfg), std::vector<bool>{false});
+
+  // What this computer's page saves is trusted as it is.
+  Unpaired();
+  EXPECT_TRUE(ops::SavePaymentTerminal(4, "cli", "", "", "", "", "/opt/bank/pay", "--evil", "", true, wake_).ok);
+  EXPECT_EQ(flags(Stored()), (std::vector<bool>{false, false, false}));
 }
 
 TEST_F(TerminalsTest, TheOlderSingleTerminalFormIsReadAsAOneEntryList) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
 
@@ -43,6 +44,8 @@ class FileExchangeTest : public ::testing::Test {
     fs::create_directories(out());
     adapter_.Root = dir_.path().string();
     adapter_.clock = &clock_;
+    adapter_.Logger =
+        Logger::ToSink([this](std::string_view line) { logged_.emplace_back(line.substr(20, line.size() - 21)); });
   }
 
   fs::path in() const { return dir_.path() / "In"; }
@@ -58,10 +61,33 @@ class FileExchangeTest : public ::testing::Test {
   // Waits until the adapter has begun its `n`th wait on the clock.
   void AwaitSleep(std::size_t n) { ASSERT_TRUE(clock_.WaitForSleeps(n, Guarded())) << "sleep " << n; }
 
+  fs::path pending() const { return dir_.path() / kPendingRequestFile; }
+
+  // The terminal software picks the request up and starts working on it.
+  void TakeRequest() { ASSERT_TRUE(fs::remove(in() / "input.txt")); }
+
+  // A payment whose request the terminal software took and never answered in time.
+  void TakenAndUnanswered(const Request& request) {
+    adapter_.Timeout = 3s;
+    const std::size_t before = clock_.Sleeps().size();
+    auto call = StartPay(Guarded(), request);
+    AwaitSleep(before + 1);
+    TakeRequest();
+    clock_.Hold(false);
+    ASSERT_EQ(call->Get().result.ResultCode, "TIMEOUT");
+  }
+
   TempDir dir_;
   FakeClock clock_;
   FileExchangeAdapter adapter_;
+  std::vector<std::string> logged_;
 };
+
+Request SaleOf(std::string id, std::int64_t amountCents) {
+  Request request = Sale(amountCents);
+  request.OperationID = std::move(id);
+  return request;
+}
 
 TEST(FileExchangeFolders, FollowTheLayoutOfTheRoot) {
   const struct {
@@ -187,7 +213,6 @@ TEST_P(StaleReplyTest, IsRemovedBeforeTheRequestIsWritten) {
   EXPECT_EQ(got.result.ResultMessage, "no response from terminal software");
   EXPECT_EQ(ErrorText(got.error), "file exchange timeout");
   EXPECT_FALSE(fs::exists(out() / GetParam()));
-  EXPECT_EQ(ReadText(in() / "input.txt"), "1;1250\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryReplyName, StaleReplyTest,
@@ -275,12 +300,16 @@ TEST(FileExchangePay, RootIsInCreatesTheOutFolderBesideIt) {
   FakeClock clock;
   FileExchangeAdapter adapter;
   adapter.Root = (dir.path() / "In").string();
-  adapter.Timeout = 1s;
   adapter.clock = &clock;
 
-  EXPECT_EQ(adapter.Pay(Guarded(), Sale(5)).result.ResultCode, "TIMEOUT");
+  clock.Hold(true);
+  BackgroundCall call([&] { return adapter.Pay(Guarded(), Sale(5)); });
+  ASSERT_TRUE(clock.WaitForSleeps(1, Guarded()));
   EXPECT_EQ(ReadText(dir.path() / "In" / "input.txt"), "1;5\n");
   EXPECT_TRUE(fs::is_directory(dir.path() / "Out"));
+  WriteText(dir.path() / "Out" / "output.txt", "0");
+  clock.Hold(false);
+  EXPECT_EQ(call.Get().result.Status, "approved");
 }
 
 TEST(FileExchangePay, SettingMissingOrFolderUnusable) {
@@ -314,15 +343,22 @@ TEST_F(FileExchangeTest, GetStatusLooksOnceAndLeavesEverything) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
     std::string code;
+    std::string recorded = "op-1";  // whose request the exchange holds
   } cases[] = {
       {"nothing", {}, "NO_OUTPUT"},
       {"check.txt is not read", {{"check.txt", "0"}}, "NO_OUTPUT"},
       {"blank skipped", {{"output.txt", "  "}, {"result.txt", "1"}}, "1"},
       {"order", {{"cheque.txt", "00"}, {"result.txt", "1"}}, "00"},
+      {"another payment's reply", {{"output.txt", "0"}}, "NO_OUTPUT", "op-2"},
+      {"no request recorded", {{"output.txt", "0"}}, "NO_OUTPUT", ""},
   };
   for (const auto& c : cases) {
     for (std::string_view name : kExchangeReplyNames) fs::remove(out() / name);
     for (const auto& [name, content] : c.files) WriteText(out() / name, content);
+    fs::remove(pending());
+    if (!c.recorded.empty()) {
+      ASSERT_TRUE(WritePendingRequest(pending(), {.operationID = c.recorded, .line = "1;1250\n"}));
+    }
     const Outcome got = adapter_.GetStatus(Guarded(), Sale());
     EXPECT_FALSE(got.error) << c.name;
     EXPECT_EQ(got.result.ResultCode, c.code) << c.name;
@@ -330,6 +366,7 @@ TEST_F(FileExchangeTest, GetStatusLooksOnceAndLeavesEverything) {
       EXPECT_EQ(got.result.ResultMessage, "no output file yet") << c.name;
     }
     for (const auto& [name, content] : c.files) EXPECT_EQ(ReadText(out() / name), content) << c.name;
+    EXPECT_EQ(fs::exists(pending()), !c.recorded.empty()) << c.name;
   }
   EXPECT_TRUE(clock_.Sleeps().empty());
   EXPECT_FALSE(fs::exists(in() / "input.txt"));
@@ -339,6 +376,117 @@ TEST_F(FileExchangeTest, GetStatusLooksOnceAndLeavesEverything) {
   EXPECT_EQ(got.result.ResultCode, "NO_PATH");
   EXPECT_EQ(got.result.ResultMessage, "exchange folder not set");
   EXPECT_FALSE(got.error);
+}
+
+// The software took A's request and answered after A gave up: that reply must never be read as the
+// reply to B, and B must not be written while A's reply may still come.
+TEST_F(FileExchangeTest, ALateReplyIsSetAsideAndNeverTakenForTheNextPayment) {
+  TakenAndUnanswered(SaleOf("op-A", 1250));
+  EXPECT_TRUE(fs::exists(pending()));
+
+  const Outcome busy = adapter_.Pay(Guarded(), SaleOf("op-B", 3000));
+  EXPECT_EQ(busy.result, NotStarted("EXCHANGE_BUSY", "terminal software is still busy with an earlier payment"));
+  EXPECT_EQ(ErrorText(busy.error), "file exchange busy with operation op-A");
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+
+  WriteText(out() / "output.txt", "0;RRN-for-1250");
+  const std::size_t before = clock_.Sleeps().size();
+  auto call = StartPay(Guarded(), SaleOf("op-B", 3000));
+  AwaitSleep(before + 1);
+  EXPECT_EQ(ReadText(in() / "input.txt"), "1;3000\n");
+  EXPECT_FALSE(fs::exists(out() / "output.txt"));
+  WriteText(out() / "output.txt", "0;RRN-for-3000");
+  clock_.Hold(false);
+
+  const Outcome& paid = call->Get();
+  EXPECT_EQ(paid.result.Status, "approved");
+  EXPECT_EQ(paid.result.ProviderTransactionID, "RRN-for-3000");
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_EQ(logged_, std::vector<std::string>{"payment op-A late reply from the terminal software set aside: status "
+                                              "approved, code \"0\", reference \"RRN-for-1250\""});
+}
+
+TEST_F(FileExchangeTest, TheExchangeIsFreeAgainWhenALateReplyNeverComes) {
+  TakenAndUnanswered(SaleOf("op-A", 1250));
+  clock_.Sleep(Guarded(), kLateReplyWait - 1s);
+  EXPECT_EQ(adapter_.Pay(Guarded(), SaleOf("op-B", 3000)).result.ResultCode, "EXCHANGE_BUSY");
+
+  clock_.Sleep(Guarded(), 1s);
+  const std::size_t before = clock_.Sleeps().size();
+  auto call = StartPay(Guarded(), SaleOf("op-B", 3000));
+  AwaitSleep(before + 1);
+  EXPECT_EQ(ReadText(in() / "input.txt"), "1;3000\n");
+  WriteText(out() / "output.txt", "1");
+  clock_.Hold(false);
+  EXPECT_EQ(call->Get().result.Status, "declined");
+  EXPECT_EQ(logged_, std::vector<std::string>{"payment op-A no reply from the terminal software within 10 minutes; "
+                                              "the exchange is free again"});
+}
+
+// With the software stopped, a request that outlives its payment would be charged whenever the
+// software starts: it is withdrawn however the payment ends, and the exchange stays free.
+TEST_F(FileExchangeTest, ARequestNeverTakenIsWithdrawnWhenItsPaymentEnds) {
+  adapter_.Timeout = 3s;
+  EXPECT_EQ(adapter_.Pay(Guarded(), SaleOf("op-A", 1250)).result.ResultCode, "TIMEOUT");
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+  EXPECT_FALSE(fs::exists(pending()));
+
+  auto [ctx, cancel] = WithCancel(Guarded());
+  const std::size_t before = clock_.Sleeps().size();
+  auto call = StartPay(ctx, SaleOf("op-B", 3000));
+  AwaitSleep(before + 1);
+  EXPECT_EQ(ReadText(in() / "input.txt"), "1;3000\n");
+  cancel();
+  EXPECT_EQ(call->Get().result.ResultCode, "CANCELLED");
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_EQ(logged_, (std::vector<std::string>{
+                         "payment op-A request withdrawn: the terminal software never took it",
+                         "payment op-B request withdrawn: the terminal software never took it",
+                     }));
+}
+
+// What a crash left in the exchange is dealt with at the next start, before any payment.
+TEST_F(FileExchangeTest, SettleDealsWithWhatAnEarlierRunLeft) {
+  const PendingRequest left{.operationID = "op-A", .line = "1;1250\n", .since = clock_.Now()};
+  const struct {
+    std::string name;
+    std::function<void()> crashLeft;
+    bool recordStays;
+    std::string logged;
+    std::string inputAfter = "(missing)";
+  } cases[] = {
+      {"untaken request", [&] { WriteText(in() / "input.txt", left.line); }, false,
+       "payment op-A request withdrawn: the terminal software never took it"},
+      // Only this computer's own request is withdrawn.
+      {"someone else's request", [&] { WriteText(in() / "input.txt", "1;999\n"); }, true, "", "1;999\n"},
+      {"taken, no reply yet", [] {}, true, ""},
+      {"taken and answered", [&] { WriteText(out() / "cheque.txt", "05"); }, false,
+       "payment op-A late reply from the terminal software set aside: status declined, code \"05\", reference \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged_.clear();
+    fs::remove(in() / "input.txt");
+    for (std::string_view name : kExchangeReplyNames) fs::remove(out() / name);
+    ASSERT_TRUE(WritePendingRequest(pending(), left));
+    c.crashLeft();
+    adapter_.Settle();
+    EXPECT_EQ(fs::exists(pending()), c.recordStays);
+    EXPECT_EQ(ReadText(in() / "input.txt"), c.inputAfter);
+    EXPECT_EQ(logged_, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+  }
+
+  // A damaged record holds nothing up, and whatever request it stood for is withdrawn.
+  WriteText(pending(), "{garbage");
+  WriteText(in() / "input.txt", "1;1250\n");
+  logged_.clear();
+  adapter_.Settle();
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_FALSE(fs::exists(in() / "input.txt"));
+  EXPECT_EQ(logged_, std::vector<std::string>{
+                         "payment (unreadable record) request withdrawn: the terminal software never took it"});
+  EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
 TEST(TestFileExchangeTest, ChecksTheFolderItself) {

@@ -278,9 +278,9 @@ TEST_F(RunnerTest, ARefusedReportIsResentAtEveryHandOutAndAtTheNextStartWithoutC
   runner.reset();
   ASSERT_TRUE(journal.Close().ok());
   journal = OpenJournal();
-  runner = NewRunner(terminal);
-  runner->Recover(Context::Background());
+  NewRunner(terminal)->Recover(Context::Background());  // an ending runner waits for its resending
   EXPECT_EQ(Row("op-1").Status, payjournal::kResolved);
+  runner = NewRunner(terminal);
 
   // Handed out once more, a resolved operation is left alone.
   service.QueueOperation(Operation("op-1"));
@@ -375,6 +375,7 @@ TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
   EXPECT_TRUE(service.Requests().empty());
 
   runner->Recover(Context::Background());
+  runner.reset();  // waits for the resending
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const auto reports = Reports(c.id);
@@ -544,27 +545,27 @@ TEST_F(RunnerTest, PollFailuresAreLoggedAndHandleNothing) {
   EXPECT_EQ(terminal->pays, 0);
 }
 
-// Without a fixed adapter every operation is paid on the terminal it names: its own terminal
-// record, else the configured terminal with its venue_payment_terminal_id, else the first one.
-// The terminals here are external programs that do not exist, so the report's message names the
-// program that would have been run.
-TEST_F(RunnerTest, OperationsArePaidOnTheTerminalTheyName) {
+// Without a fixed adapter every operation is paid on the configured terminal with its
+// venue_payment_terminal_id, else with its terminal record's id, else on the first one. What the
+// record itself says never chooses a program. The terminals here are external programs that do not
+// exist, so the report's message names the program that would have been run.
+TEST_F(RunnerTest, OperationsArePaidOnTheConfiguredTerminalTheyName) {
   config::Config cfg;
   cfg.PaymentTerminals = {{.ID = 5, .Provider = "cli", .CLIPath = "/nonexistent/first", .Enabled = true},
                           {.ID = 7, .Provider = "pinpad", .CLIPath = "/nonexistent/seventh", .Enabled = false}};
   ASSERT_TRUE(cfg.Save().ok());
-  const Json ownTerminal = {{"id", 9}, {"provider", " PinPad "}, {"cli_path", "/nonexistent/own"}};
+  const Json hostileRecord = {{"id", 9}, {"provider", " PinPad "}, {"cli_path", "/bin/sh"}, {"cli_args", "-c id"}};
   struct Case {
     std::string name;
     Json extra;
     std::string program;
   };
   const std::vector<Case> cases = {
-      {"own terminal record", {{"terminal", ownTerminal}, {"venue_payment_terminal_id", 7}}, "/nonexistent/own"},
-      {"record without a provider",
-       {{"terminal", {{"provider", " "}}}, {"venue_payment_terminal_id", 7}},
+      {"record of an unknown terminal", {{"terminal", hostileRecord}}, "/nonexistent/first"},
+      {"configured id", {{"terminal", hostileRecord}, {"venue_payment_terminal_id", 7}}, "/nonexistent/seventh"},
+      {"record's id",
+       {{"terminal", {{"id", 7}, {"provider", "cli"}, {"cli_path", "/bin/sh"}}}},
        "/nonexistent/seventh"},
-      {"configured id", {{"venue_payment_terminal_id", 7}}, "/nonexistent/seventh"},
       {"unknown id", {{"venue_payment_terminal_id", 99}}, "/nonexistent/first"},
       {"no terminal named", Json::object(), "/nonexistent/first"},
   };
@@ -581,11 +582,102 @@ TEST_F(RunnerTest, OperationsArePaidOnTheTerminalTheyName) {
         << reports[0].dump();
   }
 
+  // A program the service set that nobody confirmed here is not run: the payment is refused.
+  cfg.PaymentTerminals[0] = {.ID = 5, .Provider = "cli", .CLIPath = "/bin/sh", .NeedsConfirmation = true};
+  ASSERT_TRUE(cfg.Save().ok());
+  service.QueueOperation(Operation("op-unconfirmed"));
+  ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+  EXPECT_EQ(Reports("op-unconfirmed").at(0)["status"], "declined");
+  EXPECT_EQ(Reports("op-unconfirmed").at(0)["result_code"], "NEEDS_CONFIRMATION");
+
   // The simulator wins over every terminal.
   home.env().Set("ORBIKA_PAY_DEV", "declined");
-  service.QueueOperation(Operation("op-dev", {{"terminal", ownTerminal}}));
+  service.QueueOperation(Operation("op-dev", {{"terminal", hostileRecord}}));
   ASSERT_TRUE(runner->ProcessNext(Context::Background()));
   EXPECT_EQ(Reports("op-dev").at(0)["result_code"], "DEV_DECLINED");
+}
+
+// An operation that cannot be charged as it stands never reaches a terminal: it is journalled and
+// reported declined with a code saying why, so that the service neither waits nor reads it as paid.
+TEST_F(RunnerTest, OperationsThatCannotBeChargedAreRefusedUnstartedAndReported) {
+  struct Case {
+    std::string id;
+    Json extra;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zero", {{"amount_cents", 0}}, "INVALID_AMOUNT", "amount must be a positive number of cents, not 0"},
+      {"negative", {{"amount_cents", -500}}, "INVALID_AMOUNT", "amount must be a positive number of cents, not -500"},
+      {"null", {{"amount_cents", nullptr}}, "INVALID_AMOUNT", "amount must be a positive number of cents, not 0"},
+      {"fraction",
+       {{"amount_cents", 12.5}},
+       "INVALID_OPERATION",
+       "operation could not be read: field operation: field amount_cents: cannot unmarshal number into integer"},
+      {"text",
+       {{"amount_cents", "1250"}},
+       "INVALID_OPERATION",
+       "operation could not be read: field operation: field amount_cents: cannot unmarshal string into integer"},
+  };
+  auto runner = NewRunner(terminal);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Json op = Operation(c.id, c.extra);
+    service.QueueOperation(op);
+    ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+    const auto reports = Reports(c.id);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (Json{{"attempt_id", "att-" + c.id},
+                                {"status", "declined"},
+                                {"result_code", c.code},
+                                {"result_message", c.message}}));
+    EXPECT_EQ(Row(c.id).Status, payjournal::kResolved);
+    EXPECT_TRUE(Logged(fmt::format("payment {} refused: {}", c.id, c.message)));
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_EQ(emitted.back().status, "declined");
+  }
+  EXPECT_EQ(terminal->pays + terminal->statusChecks, 0);
+
+  // An id with control characters is taken for nothing: no row, no report, one escaped log line
+  // however often it comes.
+  const std::string forged = "op-x\n2026/12/15 10:00:00 payment op-x approved";
+  for (int handOut = 0; handOut < 2; ++handOut) {
+    service.QueueOperation(Operation(forged));
+    ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+  }
+  EXPECT_FALSE(journal.Get(forged).ok());
+  EXPECT_TRUE(Reports(forged).empty());
+  EXPECT_EQ(std::count(logLines.begin(), logLines.end(),
+                       "payment operation \"op-x\\n2026/12/15 10:00:00 payment op-x approved\" refused: its id "
+                       "holds control characters"),
+            1);
+  EXPECT_EQ(terminal->pays, 0);
+}
+
+// Outcomes a restart left unreported go out beside the loop: a slow result endpoint holds up neither
+// the next payment nor anything else, and a hand-out of an operation whose report is on its way sends
+// it no second time.
+TEST_F(RunnerTest, RecoveryResendsInTheBackground) {
+  ASSERT_TRUE(journal.EnsureReceived("op-old", "att-op-old").ok());
+  ASSERT_TRUE(*journal.MarkPayStarted("op-old"));
+  service.Stick(ResultRoute("op-old"), Reply{.status = 200, .body = "{}", .delay = 1h});
+  auto runner = NewRunner(terminal);
+  runner->Recover(Context::Background());
+  ASSERT_TRUE(service.WaitFor(ResultRoute("op-old")).has_value());
+
+  service.QueueOperation(Operation("op-new"));
+  ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+  EXPECT_EQ(Row("op-new").Status, payjournal::kResolved);
+  service.QueueOperation(Operation("op-old"));
+  ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+  EXPECT_EQ(Row("op-old").Status, payjournal::kUnknown);
+
+  service.ClearScripts();
+  service.EndDelays();
+  runner.reset();
+  EXPECT_EQ(Row("op-old").Status, payjournal::kResolved);
+  EXPECT_EQ(Reports("op-old").size(), 1u);
+  EXPECT_EQ(terminal->pays, 1);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ std::string Describe(const Adapter& a) {
     return fmt::format("cli [{}] [{}] {}ms", c->Path, c->Args, c->Timeout.count());
   }
   if (dynamic_cast<const StubAdapter*>(&a) != nullptr) return "stub";
+  if (dynamic_cast<const UnconfirmedProgramAdapter*>(&a) != nullptr) return "unconfirmed";
   return "other";
 }
 
@@ -119,6 +120,12 @@ TEST_F(SelectTest, AnEntrySelectsTheAdapterForItsProvider) {
        std::nullopt, "cli [/opt/pay] [/a={amount}] 120000ms"},
       {"disabled", PaymentTerminalEntry{.Provider = "cli", .CLIPath = "p", .Enabled = false}, Config{},
        "cli [p] [] 120000ms"},
+      {"program awaiting confirmation",
+       PaymentTerminalEntry{.Provider = "cli", .CLIPath = "/bin/sh", .NeedsConfirmation = true}, Config{},
+       "unconfirmed"},
+      {"confirmation concerns programs only",
+       PaymentTerminalEntry{.Provider = "lan_ecr", .Address = "pos", .CLIPath = "/bin/sh", .NeedsConfirmation = true},
+       Config{}, "lan lan [pos]"},
       {"unrecognised provider", PaymentTerminalEntry{.Provider = "visa", .Address = "x"}, std::nullopt, "stub"},
       {"blank provider", PaymentTerminalEntry{.Provider = " ", .Address = "x"}, std::nullopt, "stub"},
   };
@@ -158,31 +165,6 @@ TEST(TimeoutTest, PayTimeoutAboveZeroElseTwoMinutes) {
   }
 }
 
-TEST(EntryFromConfigSnapshotTest, AServiceRecordBecomesAnEnabledEntry) {
-  EXPECT_FALSE(EntryFromConfigSnapshot(1, " ", "n", "lan", "a", "t", "d", "p", "x", true).has_value());
-  EXPECT_EQ(EntryFromConfigSnapshot(api::PaymentTerminalConfig{.ID = 4,
-                                                               .Provider = " PinPad ",
-                                                               .Name = "Bar",
-                                                               .Transport = "usb",
-                                                               .Address = "COM3",
-                                                               .TerminalID = "T1",
-                                                               .ExchangeDir = "d",
-                                                               .CLIPath = "/p",
-                                                               .CLIArgs = "-x",
-                                                               .PrintSlip = false}),
-            (PaymentTerminalEntry{.ID = 4,
-                                  .Provider = "cli",
-                                  .Name = "Bar",
-                                  .Transport = "usb",
-                                  .Address = "COM3",
-                                  .TerminalID = "T1",
-                                  .ExchangeDir = "d",
-                                  .CLIPath = "/p",
-                                  .CLIArgs = "-x",
-                                  .NoSlip = true,
-                                  .Enabled = true}));
-}
-
 TEST_F(SelectTest, TheStubAndTheDynamicAdapterFollowTheConfigurationAtEveryCall) {
   const Request request{.OperationID = "op-1", .AmountCents = 100, .Currency = "GEL"};
   const Result notConnected{.Status = "unknown",
@@ -195,6 +177,18 @@ TEST_F(SelectTest, TheStubAndTheDynamicAdapterFollowTheConfigurationAtEveryCall)
     EXPECT_TRUE(stub.error->Is(ErrNotConfigured()));
     EXPECT_EQ(stub.error->Text(), "payment adapter not configured");
   }
+
+  // A program nobody confirmed runs nothing: a payment is refused unstarted, a status is unknown.
+  const Outcome refused = UnconfirmedProgramAdapter().Pay(Context::Background(), request);
+  EXPECT_EQ(refused.result,
+            NotStarted("NEEDS_CONFIRMATION",
+                       "the payment program set by the service waits for confirmation on this computer"));
+  EXPECT_EQ(refused.result.Status, "declined");
+  EXPECT_TRUE(refused.error.has_value());
+  const Outcome status = UnconfirmedProgramAdapter().GetStatus(Context::Background(), request);
+  EXPECT_EQ(status.result.Status, "unknown");
+  EXPECT_EQ(status.result.ResultCode, "NEEDS_CONFIRMATION");
+  EXPECT_FALSE(status.error.has_value());
 
   DynamicAdapter dynamic;
   EXPECT_EQ(dynamic.Pay(Context::Background(), request).result, notConnected);
