@@ -31,6 +31,18 @@ bool Has(std::string_view u, std::string_view w, bool freeBefore) {
 
 bool HasWord(std::string_view u, std::string_view w) { return Has(u, w, true); }
 
+// "RESULT=" with a value of zeros only (and a sign), ending where a word does.
+bool HasZeroResult(std::string_view u) {
+  for (std::size_t at = u.find("RESULT="); at != std::string_view::npos; at = u.find("RESULT=", at + 1)) {
+    std::size_t end = at + 7;
+    if (end < u.size() && (u[end] == '+' || u[end] == '-')) ++end;
+    const std::size_t digits = end;
+    while (end < u.size() && u[end] == '0') ++end;
+    if (end > digits && (end == u.size() || !WordChar(u[end]))) return true;
+  }
+  return false;
+}
+
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -64,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view w : {"DECLINED", "FAILED", "CANCELLED", "CANCELED", "ABORT", "ABORTED", "CANCEL"}) {
       Check(!HasWord(u, w));
     }
-    Check(HasWord(u, "APPROVED") || HasWord(u, "SUCCESS") || Has(u, "RESULT=0", false));
+    Check(HasWord(u, "APPROVED") || HasWord(u, "SUCCESS") || HasZeroResult(u));
   }
   if (got.Status != "unknown") {
     Check(got.ResultMessage == trimmed);
