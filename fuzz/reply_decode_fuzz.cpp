@@ -1,6 +1,8 @@
 // Any bytes in a reply of the service decode without a crash: either into a record or into an error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "api/messages.h"
@@ -21,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace orbika::api;
   DecodeAs<HeartbeatResponse>(bytes);
   DecodeAs<PairResponse>(bytes);
-  DecodeAs<NextJobReply>(bytes);
+  std::optional<Job> job;
+  (void)DecodeNextJob(bytes, job);
+  // The document is never rewritten: it is a part of the reply as it came.
+  if (job && bytes.find(job->Document) == std::string_view::npos) std::abort();
   NextOperationReply operation;
   (void)DecodeNextOperation(bytes, operation);
   DecodeAs<PrintersReply>(bytes);

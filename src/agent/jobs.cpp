@@ -120,7 +120,13 @@ TestTarget resolveTestTarget(const Snapshot* snap, std::string_view name, std::s
 
 void Runner::processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job) {
   const PrintTarget target = JobTarget(cfg, job);
-  const Status printed = PrintDocument(ctx, cfg, target.printer, target.paperWidth, job.Document.text);
+  // The agent stopping does not cut a print short: it ends by its own time limits, and the job is
+  // acknowledged with what really happened to the ticket.
+  auto [printCtx, endPrint] = WithTimeout(WithoutCancel(ctx), printer::kOutputLimit);
+  const Status printed = job.DecodeError.empty()
+                             ? PrintDocument(printCtx, cfg, target.printer, target.paperWidth, job.Document)
+                             : Error::New("bad job: " + job.DecodeError);
+  endPrint();
   JobResult result{.ID = job.ID, .Type = job.Type, .OK = printed.ok(), .At = clock_.Now()};
   if (!printed) result.Error = printed.error().Text();
 

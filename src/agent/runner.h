@@ -32,8 +32,8 @@ namespace orbika::agent {
 std::chrono::seconds HeartbeatInterval(std::int64_t heartbeatSeconds);
 std::chrono::seconds PollInterval(std::int64_t pollSeconds);
 
-// The wait after the n-th consecutive poll failure: 2, 4, 8, 16, then 30 seconds.
-std::chrono::seconds PollBackoff(std::int64_t failures);
+// The wait after the n-th consecutive failure of a request: 2, 4, 8, 16, then 30 seconds.
+std::chrono::seconds Backoff(std::int64_t failures);
 
 // The agent loop: while the computer is paired, Run heartbeats the service, applies its settings,
 // prints the jobs it hands out, carries out card payments on idle turns and backs off while the
@@ -93,18 +93,27 @@ class Runner {
   // Blocks until the terminal push started by applyServerConfig, if any, has ended.
   void awaitTerminalSync();
 
-  // Prints one job, acknowledges it to the service (also while stopping) and records it. Called by
-  // the loop for each job, one at a time.
+  // Prints one job, acknowledges it to the service and records it; a job that did not decode is
+  // failed with "bad job: " and the reason. Stopping cuts neither the print nor the acknowledgement short. Called by the loop for
+  // each job, one at a time.
   void processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job);
 
  private:
+  // The consecutive failures of one kind of request and what was last logged of them. Heartbeats
+  // and polls count apart: one succeeding says nothing about the other.
+  struct Failures {
+    std::int64_t count = 0;
+    std::string logged;
+  };
+
   // The loop's own state for one Run.
   struct Loop {
     std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(20);
     std::chrono::nanoseconds pollInterval = std::chrono::seconds(2);
-    std::int64_t failures = 0;  // consecutive failures of either request
+    Failures heartbeatFailures;
+    Failures pollFailures;
     std::int64_t idleTurns = 0;
-    std::optional<Clock::MonoTime> lastHeartbeat;  // none: heartbeat on the next turn
+    std::optional<Clock::MonoTime> nextHeartbeat;  // none: heartbeat on the next turn
     payment::Runner* payments = nullptr;           // polled on every second idle turn
   };
 
@@ -112,8 +121,9 @@ class Runner {
 
   Turn heartbeat(const Context& ctx, const api::Client& client, config::Config& cfg, Loop& loop);
   Turn poll(const Context& ctx, const api::Client& client, const config::Config& cfg, Loop& loop);
-  void markFailure(Loop& loop, const Error& err, std::string_view what, std::int64_t logEvery);
-  void connectionRestored(Loop& loop);
+  void markFailure(Failures& failures, const Error& err, std::string_view what, std::int64_t logEvery);
+  // Clears `failures` after a success of `what`, whose partner request has `other`.
+  void restored(Failures& failures, const Failures& other, std::string_view what);
   void goodbye(const api::Client& client);
 
   // Applies `change` to the snapshot under mu_ and calls onChange when anything visible changed.

@@ -145,9 +145,10 @@ Result<TerminalsReply> Client::DeletePaymentTerminal(const Context& ctx, std::in
 }
 
 Result<std::optional<Job>> Client::NextJob(const Context& ctx) const {
-  auto reply = Call<NextJobReply>(ctx, "GET", PrintAgentPath("/jobs/next"), std::nullopt);
-  if (!reply) return reply.error();
-  return std::move(reply->Job);
+  std::optional<Job> job;
+  const auto decode = [&job](std::string_view body) { return DecodeNextJob(body, job); };
+  if (auto s = Send(ctx, "GET", PrintAgentPath("/jobs/next"), std::nullopt, decode); !s) return s.error();
+  return job;
 }
 
 Status Client::Ack(const Context& ctx, std::int64_t jobID, bool success, std::string_view errorText) const {

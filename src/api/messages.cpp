@@ -87,11 +87,8 @@ Status Read(const Json& value, Job& out) {
                                Bind("type", out.Type),
                                Bind("printer", out.Printer),
                                Bind("paper_width", out.PaperWidth),
-                               Bind("document", out.Document),
                            });
 }
-
-Status Read(const Json& value, NextJobReply& out) { return ReadFields(value, {Bind("job", out.Job)}); }
 
 Status Read(const Json& value, PaymentOperation& out) {
   return ReadFields(value, {

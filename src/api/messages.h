@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -105,17 +106,15 @@ struct ConfigReply {
   ServerConfig Config;
 };
 
-// A print job; the receipt document stays undecoded until the print pipeline reads it.
+// A print job. The receipt document stays the bytes it came as until the print pipeline reads it.
 struct Job {
   std::int64_t ID = 0;
   std::string Type;
   std::string Printer;
   std::int64_t PaperWidth = 0;
-  json::Raw Document;
-};
-
-struct NextJobReply {
-  std::optional<api::Job> Job;
+  std::string Document;  // empty when the job had none
+  // Why the job could not be read, when only its id could; empty otherwise.
+  std::string DecodeError;
 };
 
 // A card payment to carry out.
@@ -167,8 +166,14 @@ Status Read(const json::Json& value, HeartbeatResponse& out);
 Status Read(const json::Json& value, PrintersReply& out);
 Status Read(const json::Json& value, TerminalsReply& out);
 Status Read(const json::Json& value, ConfigReply& out);
-Status Read(const json::Json& value, Job& out);
-Status Read(const json::Json& value, NextJobReply& out);
+Status Read(const json::Json& value, Job& out);  // all but the document
+
+// The answer to a job poll, read from its bytes: none for a null or absent "job". The document is
+// taken over as its bytes, neither parsed nor written anew here, so its size and depth are judged by
+// the print pipeline alone. A job that does not decode but has a readable id (an integer, or one
+// written as a string) comes back with only that id and DecodeError, so that it can be failed rather
+// than handed out for ever.
+Status DecodeNextJob(std::string_view body, std::optional<Job>& out);
 Status Read(const json::Json& value, PaymentOperation& out);
 Status Read(const json::Json& value, NextOperationReply& out);
 Status Read(const json::Json& value, ErrorBody& out);

@@ -39,9 +39,35 @@ const Field* FindField(std::initializer_list<Field> fields, std::string_view key
   return nullptr;
 }
 
+// Counts brackets outside strings; the parser itself checks everything else.
+Status CheckDepth(std::string_view bytes) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : bytes) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return Error::New(fmt::format("json nested deeper than {} levels", kMaxDepth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<Json> Parse(std::string_view bytes) {
+  if (auto s = CheckDepth(bytes); !s) return s.error();
   try {
     if (utf8::IsValid(bytes)) return Json::parse(bytes);
     return Json::parse(utf8::ToValid(bytes));
@@ -82,11 +108,6 @@ Status Read(const Json& value, bool& out) {
   if (value.is_null()) return Ok();
   if (!value.is_boolean()) return TypeError(value, "bool");
   out = value.get<bool>();
-  return Ok();
-}
-
-Status Read(const Json& value, Raw& out) {
-  out.text = Dump(value);
   return Ok();
 }
 

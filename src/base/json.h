@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,16 +17,15 @@ namespace orbika::json {
 // Objects keep their members in insertion order, so writers emit fields in the order they add them.
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value; invalid UTF-8 is read as U+FFFD.
+// Arrays and objects nest at most this deep in anything Parse accepts. Copying, printing and
+// destroying a value recurse once per level, so outside input must not choose the depth.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON value; invalid UTF-8 is read as U+FFFD. Nesting deeper than kMaxDepth is an error.
 Result<Json> Parse(std::string_view bytes);
 
 // Serialises with `indent` spaces per level (-1: compact); invalid UTF-8 is written as U+FFFD.
 std::string Dump(const Json& value, int indent = -1);
-
-// A JSON value kept undecoded, as compact text.
-struct Raw {
-  std::string text;
-};
 
 // Readers follow one set of rules: a member matches a field by its exact key, else by the key
 // without regard to ASCII case; unknown members are ignored; null leaves the field as it is (an
@@ -33,7 +33,6 @@ struct Raw {
 Status Read(const Json& value, std::string& out);
 Status Read(const Json& value, std::int64_t& out);
 Status Read(const Json& value, bool& out);
-Status Read(const Json& value, Raw& out);
 Status Read(const Json& value, Json& out);  // any value, kept as it is
 
 // A field of a record: its key and where its value goes.

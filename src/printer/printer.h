@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::vector<std::string> List(const Context& ctx, std::span<const std::string> n
 
 // The spooler's printers alone; empty when the spooler cannot be asked.
 std::vector<std::string> listSystem(const Context& ctx);
+
+// The longest a print takes: 5 s to connect and 30 s to send. A print that the caller's cancellation
+// must not cut short gets it as its own limit.
+inline constexpr std::chrono::seconds kOutputLimit{35};
 
 // Sends a finished ESC/POS byte stream to the printer with that name: over TCP for a "tcp://" name,
 // else through the spooler, provided List shows the name.

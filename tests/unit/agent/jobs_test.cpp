@@ -14,6 +14,7 @@ namespace orbika::agent::testing {
 namespace {
 
 using json::Json;
+using orbika::testing::Reply;
 using orbika::testing::TcpSink;
 
 const Json kDocument = {{"v", 1},
@@ -119,7 +120,54 @@ TEST_F(JobsTest, AFailedJobIsAcknowledgedFailedWithItsMessageAndNeverRetried) {
   EXPECT_GT(longError.size(), 300u);
 }
 
-TEST_F(JobsTest, TheAcknowledgementGoesOutWhileTheAgentStops) {
+TEST_F(JobsTest, AJobIsJudgedByItsBytesAndOneThatDoesNotDecodeIsFailedWhenItsIdReads) {
+  auto sink = StartSink();
+  ASSERT_TRUE(sink);
+  Pair();
+  const std::string printer = "tcp://" + sink->address();
+  const std::string document = json::Dump(kDocument);
+  // The document with blanks after its opening brace, `size` bytes in all.
+  const auto padded = [&](std::size_t size) {
+    return "{" + std::string(size - document.size(), ' ') + document.substr(1);
+  };
+  const std::string deep =
+      R"({"v":1,"blocks":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"cut":true})";
+  const std::string tooDeep = "bad document: json nested deeper than 128 levels";
+  struct Case {
+    std::string what;
+    std::string id;  // as written in the job
+    std::string members;
+    std::string error;  // empty: printed
+  };
+  const Case cases[] = {
+      {"blanks up to the limit", "201", R"("document":)" + padded(render::kMaxDocumentBytes), ""},
+      {"blanks past the limit", "202", R"("document":)" + padded(600'031), "document too large"},
+      {"nested 100,000 arrays deep", "203", R"("document":)" + deep, tooDeep},
+      {"a wrongly typed member", "204", R"("paper_width":"80","document":)" + document,
+       "bad job: field paper_width: cannot unmarshal string into integer"},
+      {"an id written as a string", R"("205")", R"("document":)" + document,
+       "bad job: field id: cannot unmarshal string into integer"},
+  };
+  std::int64_t id = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.Queue(kNextJob, Reply::Text(200, R"({"job":{"id":)" + c.id + R"(,"type":"kitchen","printer":")" + printer +
+                                                  R"(",)" + c.members + "}}"));
+    RunFirstTurn();
+    ++id;
+    const Json done = {{"status", "done"}};
+    const Json failed = {{"status", "failed"}, {"error", c.error}};
+    EXPECT_EQ(Ack(service_, id), c.error.empty() ? done : failed);
+    ASSERT_TRUE(runner().GetSnapshot().LastJob);
+    EXPECT_EQ(runner().GetSnapshot().LastJob->ID, id);
+  }
+  auto expected = render::PrepareReceipt(padded(render::kMaxDocumentBytes), 80);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(sink->Received(), std::vector<std::string>{*expected});
+  EXPECT_EQ(log_.count("job #205 () failed: bad job: "), 1u);
+}
+
+TEST_F(JobsTest, AStoppingAgentFinishesThePrintAndAcknowledgesItsOutcome) {
   auto sink = StartSink();
   ASSERT_TRUE(sink);
   Pair();
@@ -127,14 +175,16 @@ TEST_F(JobsTest, TheAcknowledgementGoesOutWhileTheAgentStops) {
   ASSERT_TRUE(client.ok());
   auto [stopped, cancel] = WithCancel(Context::Background());
   cancel();
-  api::Job job{.ID = 5, .Type = "receipt", .Printer = "tcp://" + sink->address()};
-  job.Document.text = json::Dump(kDocument);
+  const std::string document = json::Dump(kDocument);
+  const api::Job job{.ID = 5, .Type = "receipt", .Printer = "tcp://" + sink->address(), .Document = document};
 
   runner().processJob(stopped, *client, Stored(), job);
-  const auto ack = service_.Requests("POST /api/print-agent/jobs/5/ack");
-  ASSERT_EQ(ack.size(), 1u);
-  EXPECT_EQ(ack.front().Json()["status"], "failed");
-  EXPECT_FALSE(runner().GetSnapshot().LastJob->OK);
+  EXPECT_EQ(Ack(service_, 5), (Json{{"status", "done"}}));
+  EXPECT_TRUE(runner().GetSnapshot().LastJob->OK);
+  auto expected = render::PrepareReceipt(document, 80);
+  ASSERT_TRUE(expected.ok());
+  ASSERT_TRUE(sink->WaitClosed(1));
+  EXPECT_EQ(sink->Received(), std::vector<std::string>{*expected});
 }
 
 TEST(JobTargetTest, TheJobsOwnValuesFirstThenTheConfiguration) {

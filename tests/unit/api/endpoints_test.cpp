@@ -242,10 +242,81 @@ TEST_F(EndpointsTest, NextJobIsNoneFor204NullOrAbsentJob) {
   EXPECT_EQ((*job)->Type, "receipt");
   EXPECT_EQ((*job)->Printer, "EPSON");
   EXPECT_EQ((*job)->PaperWidth, 58);
-  EXPECT_EQ((*job)->Document.text, json::Dump(document));
+  EXPECT_EQ((*job)->Document, json::Dump(document));
   const auto drained = client.NextJob(ctx);  // the queue is empty: the service answers 204
   ASSERT_TRUE(drained);
   EXPECT_FALSE(drained->has_value());
+}
+
+std::string DeepArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(NextJobTest, TheDocumentKeepsItsBytesAndAJobWithAReadableIdIsKept) {
+  const std::string deep = DeepArrays(100'000);
+  const std::string spaced = R"({ "v" : 1 ,  "blocks":[ ]  })";
+  struct Case {
+    std::string what;
+    std::string body;
+    std::int64_t id;
+    std::string document;
+    std::string decodeError;  // empty: none
+  };
+  const Case cases[] = {
+      {"bytes as sent", R"({"job":{"id":3,"document":)" + spaced + "}}", 3, spaced, ""},
+      {"nested past any limit", R"({"job":{"id":4,"type":"kitchen","document":)" + deep + "}}", 4, deep, ""},
+      {"the last key that matches without case", R"({"JOB":{"Document":[1],"id":5,"document":[2]}})", 5, "[2]", ""},
+      {"no document", R"({"job":{"id":6}})", 6, "", ""},
+      {"a null document", R"({"job":{"id":7,"document":null}})", 7, "null", ""},
+      {"a wrongly typed member", R"({"job":{"id":8,"paper_width":"80","document":{}}})", 8, "",
+       "field paper_width: cannot unmarshal string into integer"},
+      {"an id written as a string", R"({"job":{"id":"9","document":{}}})", 9, "",
+       "field id: cannot unmarshal string into integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Job> job;
+    const Status s = DecodeNextJob(c.body, job);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->ID, c.id);
+    EXPECT_EQ(job->Document, c.document);
+    EXPECT_EQ(job->DecodeError, c.decodeError);
+  }
+}
+
+TEST(NextJobTest, AJobWithoutAReadableIdIsAnError) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"job":{"id":"nine"}})", "field job: field id: cannot unmarshal string into integer"},
+      {R"({"job":{"id":"-9","type":1}})", "field job: field id: cannot unmarshal string into integer"},
+      {R"({"job":{"id":1.5}})", "field job: field id: cannot unmarshal number into integer"},
+      {R"({"job":5})", "field job: cannot unmarshal number into object"},
+      {R"([])", "cannot unmarshal array into object"},
+      {R"({"job":{"id":10,"printer":)" + DeepArrays(100'000) + "}}", "json nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Job> job;
+    const Status s = DecodeNextJob(c.body, job);
+    ASSERT_FALSE(s) << c.body.substr(0, 60);
+    EXPECT_EQ(s.error().Text(), c.error);
+    EXPECT_FALSE(job.has_value());
+  }
+}
+
+TEST_F(EndpointsTest, RepliesNestedTooDeepAreBadResponses) {
+  const std::string deep = DeepArrays(100'000);
+  service.Queue("/api/print-agent/heartbeat", Reply::Text(200, R"({"config":{},"printers":)" + deep + "}"));
+  const auto beat = client.Heartbeat(ctx, {}, "linux", "1.2.30");
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(beat.error().Text(), "bad server response: json nested deeper than 128 levels") << beat.error().Text();
+
+  // An error answer's body is read as well, and a deep one is no answer of the usual kind.
+  service.Queue("/api/print-agent/heartbeat", Reply::Text(500, R"({"message":)" + deep + "}"));
+  const auto failed = client.Heartbeat(ctx, {}, "linux", "1.2.30");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "server error 500");
 }
 
 TEST_F(EndpointsTest, NextPaymentOperationIsNoneFor204NullOrAbsentOperation) {
