@@ -76,6 +76,7 @@ struct Exchange {
   bool truncated = false;  // the body went past maxBody and the transfer was stopped there
   int lastStatus = 0;      // of the last status line seen, interim answers included
   bool headersDone = false;
+  bool connected = false;  // a connection, new or reused, stood ready for the request
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -103,7 +104,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return line.size();
 }
 
-Error TransportError(CURLcode code, CURL* easy, const char* detail) {
+int OnConnected(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+Error TransportError(CURLcode code, CURL* easy, const char* detail, const Exchange& ex) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   const std::string described = LowerFirst(*detail != '\0' ? detail : curl_easy_strerror(code));
@@ -120,11 +126,12 @@ Error TransportError(CURLcode code, CURL* easy, const char* detail) {
         return Error::WithDetail(LowerFirst(ec.message()), SystemErrorDetail{ec});
       }
       return Error::New(described);
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-      return Error::New(connected == 0 ? "connection timed out" : "request timed out");
-    }
+    case CURLE_OPERATION_TIMEDOUT:
+      // Not the connect time, which reads 0 on a reused connection.
+      return Error::New(ex.connected ? "request timed out" : "connection timed out");
+    case CURLE_OUT_OF_MEMORY:
+      // What libcurl says of a response header line past its own limit.
+      return Error::New(ex.headersDone ? "out of memory" : "response header too large");
     case CURLE_GOT_NOTHING:
       return Error::New("connection closed without an answer");
     case CURLE_PARTIAL_FILE:
@@ -321,6 +328,8 @@ void Configure(CURL* easy, const Request& request, const ClientLimits& limits, E
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 
   const std::string& method = request.method;
@@ -388,7 +397,7 @@ Outcome Client::Do(const Context& ctx, std::string_view method, std::string_view
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
   const int status = ex.headersDone ? static_cast<int>(responseCode) : 0;
   if (!failure && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && ex.truncated)) {
-    failure = TransportError(result, easy, errorText);
+    failure = TransportError(result, easy, errorText, ex);
   }
   s.Release(std::move(transfer));
   if (failure) return fail(status, *failure);

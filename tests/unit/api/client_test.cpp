@@ -221,19 +221,37 @@ TEST_F(ClientTest, DeadlinesAndTimeLimitsEndAWaitingRequest) {
     Context ctx;
     ClientLimits limits;
     std::string error;
+    bool reused = false;  // the slow request goes over a connection an earlier one opened
   } cases[] = {
       {"context deadline", deadlined, {}, "context deadline exceeded"},
       {"response headers", ctx, shortHeaders, "timeout awaiting response headers"},
       {"overall limit", ctx, shortOverall, "request timed out"},
+      {"overall limit on a reused connection", ctx, shortOverall, "request timed out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = NewClient("", c.limits).Do(c.ctx, "GET", "/slow");
+    const Client client = NewClient("", c.limits);
+    if (c.reused) {
+      service.Queue("/warm", Reply::Json(200, Json::object()));
+      const Outcome warm = client.Do(ctx, "GET", "/warm");
+      ASSERT_TRUE(warm.ok()) << warm.error->Text();
+    }
+    const Outcome outcome = client.Do(c.ctx, "GET", "/slow");
     EXPECT_EQ(outcome.status, 0);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error->Text(), "get " + URL("/slow") + ": " + c.error);
   }
   EXPECT_TRUE(NewClient().Do(deadlined, "GET", "/slow").error->Is(ErrDeadlineExceeded()));
+}
+
+TEST_F(ClientTest, AResponseHeaderPastLibcurlsLimitIsNamedAsSuch) {
+  Reply huge = Reply::Json(200, Json::object());
+  huge.headers.emplace_back("X-Padding", std::string(300 * 1024, 'a'));
+  service.Queue("/t", huge);
+  const Outcome outcome = NewClient().Do(ctx, "GET", "/t");
+  EXPECT_EQ(outcome.status, 0);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->Text(), "get " + URL("/t") + ": response header too large");
 }
 
 TEST_F(ClientTest, AnEndedContextSendsNothing) {
