@@ -44,6 +44,11 @@ class TcpStream {
   // (or the buffer is empty).
   Result<std::size_t> Read(const Context& ctx, std::span<char> buffer);
 
+  // Waits until the peer has acknowledged every byte written, that is until the kernel's send queue
+  // is empty: a written byte has only been queued, and a printer that stops reading leaves it there.
+  // Fails with ErrTimeout() at the Context's deadline, or with the connection's error.
+  Status WaitSent(const Context& ctx);
+
   // Tells the peer that nothing more will be sent; reading stays possible.
   Status ShutdownWrite();
 
@@ -78,6 +83,10 @@ class TcpListener {
   ~TcpListener();
 
   std::uint16_t port() const { return port_; }
+
+  // Limits the receive buffer of the connections accepted from now on, as a receipt printer's few
+  // kilobytes do; the kernel may round it up.
+  Status SetReceiveBuffer(int bytes);
 
   // Waits for the next connection.
   Result<TcpStream> Accept(const Context& ctx);

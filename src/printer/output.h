@@ -17,8 +17,9 @@ struct TcpLimits {
   std::chrono::milliseconds quiet{std::chrono::milliseconds(250)};
 };
 
-// Writes every byte to the printer's raw port at `address` (as NormalizeNetworkAddr leaves it).
-// Fails with "connect %s: %w" or "write %s: %w", naming the address.
+// Writes every byte to the printer's raw port at `address` (as NormalizeNetworkAddr leaves it) and
+// succeeds once the printer has taken them all. Fails with "connect %s: %w" or "write %s: %w", naming
+// the address; bytes still unsent when the transfer limit passes fail with "write %s: i/o timeout".
 Status printTCP(const Context& ctx, std::string_view address, std::string_view bytes, const TcpLimits& limits = {});
 
 // One raw job named "Orbika receipt" on the spooler printer `name`; no bytes, no job.

@@ -49,10 +49,11 @@ Status printTCP(const Context& ctx, std::string_view address, std::string_view b
   if (auto written = stream->WriteAll(transfer, bytes); !written) {
     return Failed("write", *normalized, written.error());
   }
-  // Every byte was handed over. Shutting down our side and reading what the printer still sends
-  // (status bytes) until it closes keeps close() from turning into a reset that could cut off the end
-  // of the receipt. If that goes wrong or times out, the receipt has still gone out, so it counts as
-  // printed, as it would without the courtesy.
+  // Written is only queued: the receipt is out once the printer has taken every byte.
+  if (auto sent = stream->WaitSent(transfer); !sent) return Failed("write", *normalized, sent.error());
+  // Every byte was taken. Shutting down our side and reading what the printer still sends (status
+  // bytes) until it closes keeps close() from turning into a reset, on which a printer may drop what
+  // it took but has not printed yet. If that goes wrong or times out, the receipt counts as printed.
   if (stream->ShutdownWrite()) (void)stream->DrainUntilClosed(transfer, limits.quiet);
   stream->Close();
   return Ok();

@@ -10,6 +10,9 @@ TcpSink::TcpSink(Mode mode, platform::TcpListener listener)
 Result<std::unique_ptr<TcpSink>> TcpSink::Start(Mode mode) {
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) return listener.error();
+  if (mode == Mode::kHeld) {
+    if (auto limited = listener->SetReceiveBuffer(4096); !limited) return limited.error();
+  }
   std::unique_ptr<TcpSink> sink(new TcpSink(mode, std::move(*listener)));
   try {
     sink->acceptor_ = std::jthread([s = sink.get()] { s->AcceptLoop(); });
@@ -50,6 +53,11 @@ void TcpSink::Serve(std::size_t index, platform::TcpStream stream) {
       while (!ctx.WaitFor(std::chrono::hours(1))) {
       }
     }
+  } else if (mode_ == Mode::kHeld) {
+    if (WaitReleased(ctx)) {
+      while (Record(index, stream.Read(ctx, buffer), buffer)) {
+      }
+    }
   } else if (mode_ != Mode::kAnswersStatus || stream.WriteAll(ctx, kStatusBytes)) {
     while (Record(index, stream.Read(ctx, buffer), buffer)) {
     }
@@ -72,6 +80,25 @@ bool TcpSink::Record(std::size_t index, Result<std::size_t> read, const char* by
   }
   cv_.notify_all();
   return true;
+}
+
+// False when the sink stopped first.
+bool TcpSink::WaitReleased(const Context& ctx) {
+  const auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+  return released_;
+}
+
+void TcpSink::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 template <class Pred>

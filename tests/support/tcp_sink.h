@@ -28,6 +28,8 @@ class TcpSink {
                      // reading them resets the connection and may lose what it wrote last
     kStopsReading,   // reads once, then never again (a jammed printer), so a client's writes block once
                      // the buffers are full; the first bytes tell a test that the client is writing
+    kHeld,           // takes nothing until Release(), then as kNormal; its receive buffer holds a few
+                     // kilobytes, as a receipt printer's does, so a client cannot hand over much more
   };
 
   // Four bytes of automatic status back, as ESC/POS printers send them unasked.
@@ -51,6 +53,9 @@ class TcpSink {
   bool WaitClosed(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
   bool WaitBytes(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
 
+  // Lets a kHeld sink read from then on.
+  void Release();
+
   // What each connection sent so far, in the order the connections were accepted.
   std::vector<std::string> Received() const;
 
@@ -63,6 +68,7 @@ class TcpSink {
   void AcceptLoop();
   void Serve(std::size_t index, platform::TcpStream stream);
   bool Record(std::size_t index, Result<std::size_t> read, const char* bytes);
+  bool WaitReleased(const Context& ctx);
   template <class Pred>
   bool WaitUntil(std::chrono::milliseconds limit, Pred pred) const;
 
@@ -76,6 +82,7 @@ class TcpSink {
   std::vector<std::string> received_;
   std::size_t closed_ = 0;
   std::size_t bytes_ = 0;
+  bool released_ = false;
 
   std::vector<std::jthread> handlers_;  // touched only by the accept thread until it has been joined
   std::jthread acceptor_;

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -327,6 +329,30 @@ Result<std::size_t> TcpStream::Read(const Context& ctx, std::span<char> buffer) 
   }
 }
 
+Status TcpStream::WaitSent(const Context& ctx) {
+  const std::string op = "write " + peer_;
+  const int fd = static_cast<int>(handle_);
+  Waiter waiter(ctx);
+  // The kernel tells no one when the queue empties, so it is looked at again and again, more
+  // rarely as the wait goes on.
+  auto pause = 1ms;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return Error::FromErrno(op, errno);
+    if (queued == 0) return Ok();
+    // No events asked for: only an error or a hang-up ends the wait before the pause does.
+    auto woke = waiter.Wait(op, fd, 0, Clock::now() + pause);
+    if (!woke && (ctx.Done() || !woke.error().Is(ErrTimeout()))) return woke;
+    if (woke) {
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+      return Error::FromErrno(op, soErr != 0 ? soErr : EPIPE);
+    }
+    pause = std::min(pause * 2, 50ms);
+  }
+}
+
 Status TcpStream::ShutdownWrite() {
   if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return Error::FromErrno("shutdown " + peer_, errno);
   return Ok();
@@ -391,6 +417,13 @@ Result<TcpListener> TcpListener::Listen(std::string_view host, std::uint16_t por
   socklen_t len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return Error::FromErrno(op, errno);
   return TcpListener(fd.release(), AddressText(bound), PortOf(bound));
+}
+
+Status TcpListener::SetReceiveBuffer(int bytes) {
+  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Error::FromErrno("setsockopt " + address_, errno);
+  }
+  return Ok();
 }
 
 Result<TcpStream> TcpListener::Accept(const Context& ctx) {

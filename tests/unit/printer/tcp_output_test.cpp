@@ -69,6 +69,34 @@ TEST(PrintTcpTest, PrinterThatStopsReadingFailsWithTheWriteMessageAtTheLimit) {
   EXPECT_EQ(printed.error().Text(), "write " + sink->address() + ": i/o timeout");
 }
 
+TEST(PrintTcpTest, BytesThePrinterNeverTookFailWithATimeOut) {
+  auto sink = StartSink(Mode::kHeld);
+  ASSERT_NE(sink, nullptr);
+  // Small enough to be queued at once, too large for what the printer's buffer takes.
+  const std::string receipt = Payload(9457);
+
+  const Status printed = printTCP(Guarded(), sink->address(), receipt, {.transfer = 300ms});
+  ASSERT_FALSE(printed.ok());
+  EXPECT_TRUE(printed.error().Is(platform::ErrTimeout())) << printed.error().Text();
+  EXPECT_EQ(printed.error().Text(), "write " + sink->address() + ": i/o timeout");
+}
+
+TEST(PrintTcpTest, APrinterThatTakesItsTimeWithinTheLimitGetsEveryByte) {
+  auto sink = StartSink(Mode::kHeld);
+  ASSERT_NE(sink, nullptr);
+  const std::string receipt = Payload(9457);
+  std::jthread release([&sink] {
+    sink->WaitAccepted(1);
+    std::this_thread::sleep_for(100ms);  // the print is waiting for the printer by now, or soon
+    sink->Release();
+  });
+
+  const Status printed = printTCP(Guarded(), sink->address(), receipt);
+  ASSERT_TRUE(printed.ok()) << printed.error().Text();
+  ASSERT_TRUE(sink->WaitClosed(1));
+  EXPECT_TRUE(sink->Received().at(0) == receipt);
+}
+
 TEST(PrintTcpTest, CancellationEndsABlockedWrite) {
   auto sink = StartSink(Mode::kStopsReading);
   ASSERT_NE(sink, nullptr);
