@@ -61,10 +61,10 @@ Status SaveToken(std::string_view token) {
   return Ok();
 }
 
-Result<std::string> LoadToken() {
+Result<std::string> LoadToken(const Logger& logger) {
   const auto dir = Dir();
   if (dir) {
-    auto stored = platform::ProtectedLoad(*dir);
+    auto stored = platform::ProtectedLoad(*dir, logger);
     if (stored && IsTokenForm(*stored)) return std::move(*stored);
   }
   // Earlier installations kept the token as plain text; it is still honoured until the next save.

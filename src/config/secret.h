@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 
 namespace orbika::config {
 
-const Error& ErrTokenNotFound();          // "device token not found"
+const Error& ErrTokenNotFound();           // "device token not found"
 const Error& ErrSecureStoreUnavailable();  // "secure store not available"
 const Error& ErrInvalidToken();            // "invalid token format"
 
@@ -19,7 +20,8 @@ bool IsTokenForm(std::string_view token);
 Status SaveToken(std::string_view token);
 
 // The protected token, else a valid one from the plain "token" file; ErrTokenNotFound otherwise.
-Result<std::string> LoadToken();
+// Repairs to the store (a token file open to others) are told to `logger`.
+Result<std::string> LoadToken(const Logger& logger = Logger());
 
 // Deletes the protected token and the plain file; failures are ignored.
 void DeleteToken();

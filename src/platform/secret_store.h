@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/result.h"
 
 namespace orbika::platform {
@@ -15,8 +16,9 @@ namespace orbika::platform {
 
 Status ProtectedSave(const std::filesystem::path& configDir, std::string_view token);
 
-// The stored token; an error when none is stored or it cannot be unprotected.
-Result<std::string> ProtectedLoad(const std::filesystem::path& configDir);
+// The stored token; an error when none is stored or it cannot be unprotected. A token file that
+// others could read is made owner-only on the way, and `logger` is told.
+Result<std::string> ProtectedLoad(const std::filesystem::path& configDir, const Logger& logger);
 
 // Removes what ProtectedSave stored; failures are ignored.
 void ProtectedDelete(const std::filesystem::path& configDir);

@@ -46,6 +46,21 @@ Result<std::string> keyringLookup(const std::string& key) {
   return std::move(**stored);
 }
 
+// Written owner-only, but a copied or restored file may have come back open to others.
+void RestrictToOwner(const fs::path& file, const Logger& logger) {
+  std::error_code ec;
+  const fs::perms perms = fs::status(file, ec).permissions();
+  if (ec || (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
+  const auto mode = static_cast<unsigned>(perms & fs::perms::mask);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) {
+    logger.Printf("{} is readable by others (mode {:04o}) and could not be made owner-only: {}", file.string(), mode,
+                  ec.message());
+  } else {
+    logger.Printf("{} was readable by others (mode {:04o}); made it owner-only (0600)", file.string(), mode);
+  }
+}
+
 }  // namespace
 
 Status ProtectedSave(const fs::path& configDir, std::string_view token) {
@@ -60,10 +75,14 @@ Status ProtectedSave(const fs::path& configDir, std::string_view token) {
   return WriteFileAtomic(file, token);
 }
 
-Result<std::string> ProtectedLoad(const fs::path& configDir) {
+Result<std::string> ProtectedLoad(const fs::path& configDir, const Logger& logger) {
   // The file is only written while the keyring is out of reach, and a save to the keyring removes
   // it; so when both hold a token, the file's is the newer one.
-  if (auto content = ReadFile(fallbackFile(configDir)); content && !content->empty()) return std::move(*content);
+  const fs::path file = fallbackFile(configDir);
+  if (auto content = ReadFile(file); content && !content->empty()) {
+    RestrictToOwner(file, logger);
+    return std::move(*content);
+  }
   if (!sessionBusNamed()) return Error::New("no protected token stored");
   return keyringLookup(itemKey(configDir));
 }

@@ -162,6 +162,28 @@ TEST_F(TokenStoreTest, SavedTokenIsKeptInAnOwnerOnlyFile) {
   ExpectLoads(kTokenC);
 }
 
+TEST_F(TokenStoreTest, ATokenFileOthersCanReadIsMadeOwnerOnlyWhenReadAndLogged) {
+  ExpectSaves(kTokenA);
+  std::vector<std::string> lines;
+  const Logger logger = Logger::ToSink([&lines](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  const fs::perms loose[] = {
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+      kOwnerReadWrite | fs::perms::group_write};
+  for (const fs::perms perms : loose) {
+    fs::permissions(ProtectedFile(), perms);
+    const auto loaded = LoadToken(logger);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, kTokenA);
+    EXPECT_EQ(fs::status(ProtectedFile()).permissions() & fs::perms::all, kOwnerReadWrite);
+  }
+  // Already owner-only: nothing to tell.
+  ASSERT_TRUE(LoadToken(logger));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       ProtectedFile().string() + " was readable by others (mode 0644); made it owner-only (0600)\n",
+                       ProtectedFile().string() + " was readable by others (mode 0620); made it owner-only (0600)\n",
+                   }));
+}
+
 TEST_F(TokenStoreTest, PlainTokenFileIsReadTrimmedAndRemovedBySaving) {
   EXPECT_EQ(tokenFile(), PlainFile());
   for (const std::string& content : {kTokenA + "\n", "  " + kTokenA + "\r\n", "\t" + kTokenA}) {
