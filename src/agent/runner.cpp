@@ -23,13 +23,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kRateLimitWait = 20s;
 constexpr auto kGoodbyeLimit = 2s;
-// Heartbeat failures are logged at the 1st, 10th, 20th ...; poll failures at the 1st, 30th, 60th
-// ...; poll rate limits at 0 and every 15th: a long outage stays quiet.
+// Each request counts its own failures. Heartbeat failures are logged at the 1st, 10th, 20th ...;
+// poll failures at the 1st, 30th, 60th ...; poll rate limits at 0 and every 15th: a long outage
+// stays quiet.
 constexpr std::int64_t kHeartbeatLogEvery = 10;
 constexpr std::int64_t kPollLogEvery = 30;
 constexpr std::int64_t kRateLimitLogEvery = 15;
-// The page shows the connection as lost only from this many consecutive failures.
+// The page shows the connection as lost while either request has failed this often in a row.
 constexpr std::int64_t kOfflineAfter = 3;
+
+bool Lost(std::int64_t failures) { return failures >= kOfflineAfter; }
 
 bool IsRateLimited(const Error& err) {
   const auto* http = api::AsHttpError(err);
@@ -96,7 +99,7 @@ std::chrono::seconds PollInterval(std::int64_t pollSeconds) {
   return std::chrono::seconds(std::clamp<std::int64_t>(pollSeconds, 1, 30));
 }
 
-std::chrono::seconds PollBackoff(std::int64_t failures) {
+std::chrono::seconds Backoff(std::int64_t failures) {
   const std::int64_t exponent = std::clamp<std::int64_t>(failures, 0, 5);
   return std::min(std::chrono::seconds(std::int64_t{1} << exponent), std::chrono::seconds(30));
 }
@@ -110,7 +113,7 @@ Status Runner::Run(const Context& ctx) {
   auto loaded = config::Load();
   if (!loaded) return loaded.error();
   config::Config cfg = std::move(*loaded);
-  auto token = config::LoadToken();
+  auto token = config::LoadToken(logger_);
   if (!token || cfg.DeviceID == 0 || cfg.Server.empty()) return ErrNotPaired();
   const api::Client client = api::Client::New(cfg.Server, *token, api::UserAgent());
 
@@ -168,9 +171,7 @@ Status Runner::Run(const Context& ctx) {
   Loop loop{.payments = &payments};
   while (!ctx.Done()) {
     Turn turn = Turn::kContinue;
-    if (!loop.lastHeartbeat || clock_.Monotonic() - *loop.lastHeartbeat >= loop.heartbeatInterval) {
-      turn = heartbeat(ctx, client, cfg, loop);
-    }
+    if (!loop.nextHeartbeat || clock_.Monotonic() >= *loop.nextHeartbeat) turn = heartbeat(ctx, client, cfg, loop);
     if (turn == Turn::kRevoked) return revoked();
     if (turn == Turn::kStop) continue;  // rate limited: this turn polls no job
     turn = poll(ctx, client, cfg, loop);
@@ -198,20 +199,28 @@ Runner::Turn Runner::heartbeat(const Context& ctx, const api::Client& client, co
       sleep(ctx, kRateLimitWait, loop);
       return Turn::kStop;
     }
-    markFailure(loop, err, "heartbeat", kHeartbeatLogEvery);
+    markFailure(loop.heartbeatFailures, err, "heartbeat", kHeartbeatLogEvery);
+    // Retried with its own back-off, at the latest after the usual interval: not on every turn of
+    // polls that succeed.
+    const std::chrono::nanoseconds retry = Backoff(loop.heartbeatFailures.count);
+    loop.nextHeartbeat = clock_.Monotonic() + std::min(retry, loop.heartbeatInterval);
     return Turn::kContinue;
   }
 
-  loop.lastHeartbeat = clock_.Monotonic();
+  const auto answered = clock_.Monotonic();
   if (applyServerConfig(cfg, *reply) && onChange_) onChange_();
   const api::ServerConfig& settings = reply->Config;
   const std::string mode = payment::AdapterMode();
   loop.heartbeatInterval = HeartbeatInterval(settings.HeartbeatSeconds);
   loop.pollInterval = PollInterval(settings.PollSeconds);
-  connectionRestored(loop);
+  loop.nextHeartbeat = answered + loop.heartbeatInterval;
+  restored(loop.heartbeatFailures, loop.pollFailures, "heartbeat");
+  const bool pollsLost = Lost(loop.pollFailures.count);
   update([&](Snapshot& s) {
-    s.Online = true;
-    s.Error.clear();
+    if (!pollsLost) {
+      s.Online = true;
+      s.Error.clear();
+    }
     s.PrintingEnabled = settings.PrintingEnabled;
     s.PaymentsEnabled = settings.PaymentsEnabled;
     s.PaymentMode = mode;
@@ -230,20 +239,22 @@ Runner::Turn Runner::poll(const Context& ctx, const api::Client& client, const c
     if (err.Is(api::ErrRevoked())) return Turn::kRevoked;
     if (ctx.Done()) return Turn::kStop;
     if (IsRateLimited(err)) {
-      if (loop.failures % kRateLimitLogEvery == 0) logger_.Print("poll rate-limited, backing off 20s");
+      if (loop.pollFailures.count % kRateLimitLogEvery == 0) logger_.Print("poll rate-limited, backing off 20s");
       sleep(ctx, kRateLimitWait, loop);
       return Turn::kContinue;
     }
-    markFailure(loop, err, "poll", kPollLogEvery);
-    sleep(ctx, PollBackoff(loop.failures), loop);
+    markFailure(loop.pollFailures, err, "poll", kPollLogEvery);
+    sleep(ctx, Backoff(loop.pollFailures.count), loop);
     return Turn::kContinue;
   }
 
-  connectionRestored(loop);
-  update([](Snapshot& s) {
-    s.Online = true;
-    s.Error.clear();
-  });
+  restored(loop.pollFailures, loop.heartbeatFailures, "poll");
+  if (!Lost(loop.heartbeatFailures.count)) {
+    update([](Snapshot& s) {
+      s.Online = true;
+      s.Error.clear();
+    });
+  }
   if (*job) {
     processJob(ctx, client, cfg, **job);
     return Turn::kContinue;
@@ -257,22 +268,31 @@ Runner::Turn Runner::poll(const Context& ctx, const api::Client& client, const c
   return Turn::kContinue;
 }
 
-void Runner::markFailure(Loop& loop, const Error& err, std::string_view what, std::int64_t logEvery) {
-  const std::int64_t failures = loop.failures + 1;
-  if (failures == 1 || failures % logEvery == 0) logger_.Printf("{}: {}", what, err.Text());
-  if (failures >= kOfflineAfter) {
+void Runner::markFailure(Failures& failures, const Error& err, std::string_view what, std::int64_t logEvery) {
+  const std::int64_t count = ++failures.count;
+  const std::string& text = err.Text();
+  // A long outage stays quiet, but a failure unlike the one logged last is always told.
+  if (count == 1 || count % logEvery == 0 || text != failures.logged) {
+    logger_.Printf("{}: {}", what, text);
+    failures.logged = text;
+  }
+  if (Lost(count)) {
     update([&](Snapshot& s) {
       s.Online = false;
-      s.Error = err.Text();
+      s.Error = text;
     });
   }
-  loop.failures = failures;
 }
 
-void Runner::connectionRestored(Loop& loop) {
-  if (loop.failures == 0) return;
-  logger_.Print("connection restored");
-  loop.failures = 0;
+void Runner::restored(Failures& failures, const Failures& other, std::string_view what) {
+  if (failures.count == 0) return;
+  // While the other request still fails, the connection as a whole is not back yet.
+  if (other.count == 0) {
+    logger_.Print("connection restored");
+  } else {
+    logger_.Printf("{} restored", what);
+  }
+  failures = {};
 }
 
 void Runner::goodbye(const api::Client& client) {
@@ -303,7 +323,7 @@ void Runner::sleep(const Context& ctx, std::chrono::nanoseconds d, Loop& loop) {
     woken = std::exchange(wakePending_, false);
   }
   endWait();
-  if (woken) loop.lastHeartbeat.reset();
+  if (woken) loop.nextHeartbeat.reset();
 }
 
 void Runner::Wake() {

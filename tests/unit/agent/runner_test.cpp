@@ -73,7 +73,7 @@ TEST(IntervalTest, ServiceValuesAreKeptWithinLimits) {
     EXPECT_EQ(PollInterval(c.seconds), c.poll) << c.seconds;
   }
   std::vector<std::chrono::seconds> backoff;
-  for (int failures = 1; failures <= 7; ++failures) backoff.push_back(PollBackoff(failures));
+  for (int failures = 1; failures <= 7; ++failures) backoff.push_back(Backoff(failures));
   EXPECT_THAT(backoff, ElementsAre(2s, 4s, 8s, 16s, 30s, 30s, 30s));
 }
 
@@ -119,6 +119,61 @@ TEST_F(RunnerTest, PollFailuresBackOffAndAreLoggedSparingly) {
   EXPECT_THAT(agent.Waits(), ElementsAre(2s, 4s, 8s, 16s, 30s, 30s, 2s));
   EXPECT_EQ(log_.lines()[1], "poll: server error 500: down");
   EXPECT_EQ(Count(service_, kHeartbeat), 1u);
+  EXPECT_TRUE(agent.Stop().ok());
+}
+
+TEST_F(RunnerTest, AnUnreachableServiceCountsOneFailurePerTurnAndEachNewFailureIsLoggedOnce) {
+  Pair();
+  service_.Stick(kNextJob, Reply::Json(500, {{"message", "down"}}));
+  for (int i = 0; i < 3; ++i) service_.Queue(kHeartbeat, Reply::Json(500, {{"message", "down"}}));
+  service_.Stick(kHeartbeat, Reply::Json(503, {{"message", "maintenance"}}));
+  RunningAgent agent(runner(), clock_);
+  ASSERT_TRUE(agent.AtWait(1));
+  while (agent.Waits().size() < 7) ASSERT_TRUE(agent.Next());
+
+  EXPECT_THAT(agent.Waits(), ElementsAre(2s, 4s, 8s, 16s, 30s, 30s, 30s));
+  // Every turn tries both requests.
+  EXPECT_EQ(Count(service_, kHeartbeat), 7u);
+  EXPECT_EQ(Count(service_, kNextJob), 7u);
+  const auto lines = log_.lines();
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ElementsAre("heartbeat: server error 500: down", "poll: server error 500: down",
+                          "heartbeat: server error 503: maintenance"));
+  EXPECT_FALSE(runner().GetSnapshot().Online);
+  EXPECT_TRUE(agent.Stop().ok());
+}
+
+TEST_F(RunnerTest, AFailingHeartbeatBacksOffApartFromPollsThatWork) {
+  Pair();
+  service_.Stick(kHeartbeat, Reply::Json(500, {{"message", "down"}}));
+  RunningAgent agent(runner(), clock_);
+  // Polls every 2 s for a minute; the heartbeat is tried at 0, 2, 6, 14 and 30 s, then every 20 s.
+  std::vector<std::size_t> beats;
+  for (std::size_t wait = 1; wait <= 30; ++wait) {
+    ASSERT_TRUE(wait == 1 ? agent.AtWait(1) : agent.Next());
+    beats.push_back(Count(service_, kHeartbeat));
+    if (wait == 4) {
+      // The third failure shows the connection as lost; the polls that work do not hide it.
+      EXPECT_FALSE(runner().GetSnapshot().Online);
+      EXPECT_EQ(runner().GetSnapshot().Error, "server error 500: down");
+    }
+  }
+  EXPECT_EQ(beats[0], 1u);
+  EXPECT_EQ(beats[1], 2u);
+  EXPECT_EQ(beats[3], 3u);
+  EXPECT_EQ(beats[7], 4u);
+  EXPECT_EQ(beats[15], 5u);
+  EXPECT_EQ(beats[24], 5u);
+  EXPECT_EQ(beats[25], 6u);
+  EXPECT_EQ(Count(service_, kNextJob), 30u);
+  for (const auto& wait : agent.Waits()) EXPECT_EQ(wait, 2s);
+  EXPECT_EQ(log_.count("heartbeat: "), 1u);
+  EXPECT_EQ(log_.count("connection restored"), 0u);
+
+  service_.ClearScripts();
+  while (Count(service_, kHeartbeat) < 7) ASSERT_TRUE(agent.Next());
+  EXPECT_TRUE(runner().GetSnapshot().Online);
+  EXPECT_EQ(log_.count("connection restored"), 1u);
   EXPECT_TRUE(agent.Stop().ok());
 }
 
@@ -253,9 +308,9 @@ TEST_F(RunnerTest, AWakeUpEndsABackOffAndTheNextTurnHeartbeats) {
   ASSERT_TRUE(service_.WaitFor(kHeartbeat, 2));
   ASSERT_TRUE(agent.AtWait(6));
   EXPECT_EQ(clock_.Monotonic(), before);  // the 30 seconds were not waited out
-  // The heartbeat got through, so the failing poll starts its back-off afresh.
-  EXPECT_EQ(agent.Waits().back(), 2s);
-  EXPECT_EQ(log_.count("connection restored"), 1u);
+  // The heartbeat that got through says nothing of the poll, which goes on failing and backing off.
+  EXPECT_EQ(agent.Waits().back(), 30s);
+  EXPECT_EQ(log_.count("connection restored"), 0u);
   EXPECT_TRUE(agent.Stop().ok());
 }
 
