@@ -36,9 +36,9 @@ bool Has(std::span<const std::string_view> args, std::string_view wanted) {
 }
 
 // The same test the agent loop makes before it runs: a token, a device and a server.
-bool Paired() {
+bool Paired(const Logger& logger) {
   const auto cfg = config::Load();
-  return cfg && cfg->DeviceID > 0 && !cfg->Server.empty() && config::LoadToken().ok();
+  return cfg && cfg->DeviceID > 0 && !cfg->Server.empty() && config::LoadToken(logger).ok();
 }
 
 // Start-up of a paired computer registers autostart again, so a moved program keeps starting.
@@ -72,7 +72,7 @@ Supervisor::Hooks HeadlessHooks(const Logger& logger) {
 Command ParseCommand(std::span<const std::string_view> args) {
   if (Has(args, "--uninstall")) return Command::kUninstall;
   if (Has(args, "--version")) return Command::kVersion;
-  if (Has(args, "--headless")) return Command::kHeadless;
+  if (Has(args, "--headless") || Has(args, "--hidden")) return Command::kHeadless;
   return Command::kUsage;
 }
 
@@ -81,9 +81,9 @@ std::string VersionLine() {
 }
 
 std::string_view Usage() {
-  return "usage: orbika-agent --headless [--hidden]  run the agent without a window\n"
-         "       orbika-agent --uninstall            unpair, remove autostart and the settings\n"
-         "       orbika-agent --version              print the version\n";
+  return "usage: orbika-agent --headless | --hidden  run the agent without a window\n"
+         "       orbika-agent --uninstall           unpair, remove autostart and the settings\n"
+         "       orbika-agent --version             print the version\n";
 }
 
 std::string StartupLanguage() {
@@ -115,7 +115,7 @@ int RunHeadless() {
       std::make_unique<Supervisor>(HeadlessHooks(logger), Supervisor::Options{.logger = logger,
                                                                               .revokedError = api::ErrRevoked(),
                                                                               .notPairedError = agent::ErrNotPaired()});
-  if (Paired()) {
+  if (Paired(logger)) {
     EnableAutostart(logger);
     supervisor->startRunner();
   } else {

@@ -9,8 +9,9 @@
 namespace orbika::desktop {
 
 // What the command line asks for. Arguments are compared whole and case-sensitively, in any
-// position; `--uninstall` wins over everything, then `--version`, then `--headless`. Anything else
-// (`--hidden` among it) is accepted and changes nothing here.
+// position; `--uninstall` wins over everything, then `--version`, then `--headless` or `--hidden`.
+// `--hidden`, which the autostart entry holds, starts the agent as the desktop would without its
+// window; until there is a window and a tray, that is headless. Other arguments change nothing.
 enum class Command { kUsage, kVersion, kUninstall, kHeadless };
 Command ParseCommand(std::span<const std::string_view> args);
 

@@ -129,7 +129,7 @@ bool Supervisor::shutdown() {
       markStopped();
     });
   }
-  // A print or payment in progress may hold the loop long after cancellation; the lock goes anyway.
+  // A payment in progress may hold the loop past even this; the lock goes anyway.
   const bool inTime = !options_.clock->Sleep(stopped, kShutdownLimit);
   std::lock_guard lock(lockMu_);
   lockRelease_.reset();

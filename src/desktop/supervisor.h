@@ -62,7 +62,9 @@ class Supervisor {
 
   static constexpr std::chrono::seconds kRestartDelay{10};
   static constexpr std::chrono::seconds kLockRetry{5};
-  static constexpr std::chrono::seconds kShutdownLimit{3};
+  // A print under way is not cut short by quitting: it ends by its own limits (5 s to connect, 30 s
+  // to send) and is acknowledged (15 s at most) before the loop says goodbye (2 s) and ends.
+  static constexpr std::chrono::seconds kShutdownLimit{55};
 
   Supervisor(Hooks hooks, Options options);
   Supervisor(const Supervisor&) = delete;

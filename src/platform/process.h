@@ -8,9 +8,9 @@ namespace orbika::platform {
 // empty when the OS cannot tell.
 std::filesystem::path ExecutablePath();
 
-// Makes the termination requests (Ctrl+C, a polite kill) wait for WaitForTerminationSignal instead
-// of ending the process. Call first thing in main, before any thread starts, so that every thread
-// inherits it.
+// Makes the termination requests (Ctrl+C, a polite kill, the controlling terminal going away) wait
+// for WaitForTerminationSignal instead of ending the process. Call first thing in main, before any
+// thread starts, so that every thread inherits it.
 void BlockTerminationSignals();
 
 // Blocks until a termination request arrives; returns its signal number.

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "desktop_entry.h"
 #include "fake_service.h"
 #include "file_watch.h"
 #include "platform/agent_lock.h"
@@ -34,7 +35,9 @@ namespace service = platform::service;
 using json::Json;
 using orbika::testing::AgentProcess;
 using orbika::testing::EnvGuard;
+using orbika::testing::ExecLine;
 using orbika::testing::FakeService;
+using orbika::testing::ParseExec;
 using orbika::testing::ReadText;
 using orbika::testing::Reply;
 using orbika::testing::TcpSink;
@@ -201,6 +204,64 @@ TEST_F(AgentE2E, PrintsJobsBacksOffOnRateLimitsAndSaysGoodbyeOnSigterm) {
   }
 }
 
+TEST_F(AgentE2E, TheCommandOfTheAutostartEntryRunsTheAgent) {
+  Pair(service_.URL());
+  ASSERT_TRUE(service::EnableApp(kAgent).ok());
+  const std::string exec = ExecLine(ReadText(AutostartEntry()));
+  ASSERT_TRUE(exec.starts_with("Exec=")) << exec;
+  const std::vector<std::string> command = ParseExec(exec.substr(5));
+  ASSERT_GE(command.size(), 1u);
+
+  auto started = AgentProcess::Start(command.front(), {command.begin() + 1, command.end()});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_TRUE(service_.WaitFor(kHeartbeat));
+  EXPECT_EQ(service::Status(), service::kRunning);
+  started->Terminate();
+  ExpectExit(*started);
+  EXPECT_EQ(service_.Requests(kGoodbye).size(), 1u);
+}
+
+// A print under way when the agent is asked to stop (by a polite kill, or by the terminal that
+// started it closing) is finished, acknowledged with its outcome, and only then is goodbye said.
+TEST_F(AgentE2E, APrintUnderWayWhenAskedToStopIsFinishedAndAcknowledged) {
+  Pair(service_.URL());
+  Json blocks = Json::array();
+  for (int i = 1; i <= 40; ++i)
+    blocks.push_back({{"t", "row"}, {"left", "Хачапури " + std::to_string(i)}, {"right", "18.00"}});
+  const Json receipt = {{"v", 1}, {"blocks", blocks}, {"cut", true}};
+  const auto expected = render::PrepareReceipt(json::Dump(receipt), 80);
+  ASSERT_TRUE(expected.ok()) << expected.error().Text();
+  struct Case {
+    std::string what;
+    void (AgentProcess::*stop)() const;
+    int signal;
+  };
+  const Case cases[] = {{"terminated", &AgentProcess::Terminate, 15}, {"hung up", &AgentProcess::Hangup, 1}};
+  int id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = TcpSink::Start(TcpSink::Mode::kHeld);
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    service_.QueueJob(
+        {{"id", ++id}, {"type", "receipt"}, {"printer", "tcp://" + (*held)->address()}, {"document", receipt}});
+    const std::size_t goodbyes = service_.Requests(kGoodbye).size();
+    auto agent = Start();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE((*held)->WaitAccepted(1));
+
+    ((*agent).*c.stop)();
+    ASSERT_TRUE(WaitForText(LogFile(), "signal " + std::to_string(c.signal) + " received, stopping"));
+    (*held)->Release();
+    ExpectExit(*agent);
+    const auto acks = service_.Requests(AckRoute(id));
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks.front().Json(), (Json{{"status", "done"}}));
+    ASSERT_TRUE((*held)->WaitClosed(1));
+    EXPECT_EQ((*held)->Received(), std::vector<std::string>{*expected});
+    EXPECT_EQ(service_.Requests(kGoodbye).size(), goodbyes + 1);
+  }
+}
+
 TEST_F(AgentE2E, ARevocationForgetsThePairingAndTheProgramRunsOnUnpaired) {
   Pair(service_.URL());
   auto agent = Start();
@@ -273,7 +334,7 @@ TEST_F(AgentE2E, CommandLineVersionUsageUninstallAndAnUnpairedStart) {
   EXPECT_EQ(ExpectExit(*version).out,
             "orbika-agent " + std::string(Version()) + " (" + platform::kOsName + "; " + platform::kArchName + ")\n");
 
-  auto usage = Start({"--hidden"});
+  auto usage = Start({"--Hidden"});
   ASSERT_TRUE(usage);
   EXPECT_TRUE(Contains(ExpectExit(*usage, 2).err, "usage: orbika-agent"));
 

@@ -15,9 +15,13 @@ Result<AgentProcess> AgentProcess::Start(const std::filesystem::path& program, s
   return AgentProcess(std::move(*child));
 }
 
-void AgentProcess::Terminate() const {
+void AgentProcess::Terminate() const { Signal(SIGTERM); }
+
+void AgentProcess::Hangup() const { Signal(SIGHUP); }
+
+void AgentProcess::Signal(int signal) const {
   // The child is not reaped before Wait, so its id cannot belong to anyone else yet.
-  if (child_.id() > 0) ::kill(static_cast<pid_t>(child_.id()), SIGTERM);
+  if (child_.id() > 0) ::kill(static_cast<pid_t>(child_.id()), signal);
 }
 
 Result<platform::ProcessOutcome> AgentProcess::Wait() {

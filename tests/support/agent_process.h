@@ -22,6 +22,8 @@ class AgentProcess {
 
   // Sends the polite termination request (SIGTERM), as a logout or `kill` does.
   void Terminate() const;
+  // Sends SIGHUP, as closing the terminal or SSH session that started the program does.
+  void Hangup() const;
 
   // Waits until the program ends and reaps it; after kWaitLimit it is killed and `interrupted` set.
   Result<platform::ProcessOutcome> Wait();
@@ -30,6 +32,7 @@ class AgentProcess {
 
  private:
   explicit AgentProcess(platform::ChildProcess child) : child_(std::move(child)) {}
+  void Signal(int signal) const;
 
   platform::ChildProcess child_;
 };

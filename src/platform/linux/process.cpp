@@ -13,6 +13,9 @@ sigset_t TerminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Closing the terminal or SSH session that started the agent; a print under way must still end
+  // and be acknowledged.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

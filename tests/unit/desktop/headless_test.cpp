@@ -27,8 +27,10 @@ TEST(ParseCommandTest, UninstallWinsWhereverItIsAndOtherArgumentsAreIgnored) {
   EXPECT_EQ(Parse({"--headless", "--version", "--uninstall"}), Command::kUninstall);
   EXPECT_EQ(Parse({"--headless", "--version"}), Command::kVersion);
   EXPECT_EQ(Parse({"--hidden", "--headless", "extra"}), Command::kHeadless);
+  // What the autostart entry runs.
+  EXPECT_EQ(Parse({"--hidden"}), Command::kHeadless);
   // Compared whole and case-sensitively.
-  EXPECT_EQ(Parse({"--Headless", "--uninstall=yes", "--hidden"}), Command::kUsage);
+  EXPECT_EQ(Parse({"--Headless", "--uninstall=yes", "--Hidden"}), Command::kUsage);
   EXPECT_EQ(Parse({}), Command::kUsage);
 }
 

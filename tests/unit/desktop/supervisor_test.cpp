@@ -341,8 +341,8 @@ TEST_F(SupervisorTest, ShutdownGivesUpOnALoopThatIgnoresCancellation) {
   sup.startRunner();
   ASSERT_TRUE(journal_.WaitFor("run"));
 
-  EXPECT_FALSE(sup.shutdown());  // the fake clock lets the 3 seconds pass at once
-  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{3s}));
+  EXPECT_FALSE(sup.shutdown());  // the fake clock lets the limit pass at once
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{Supervisor::kShutdownLimit}));
   EXPECT_FALSE(platform::lock::IsHeld(lockDir_.path()));
   EXPECT_EQ(journal_.Count("run ended"), 0u);
 
