@@ -63,8 +63,16 @@ TEST_F(ConfigTest, EveryFieldIsWrittenInFileOrderAndReadBack) {
   full.PayDevScenario = "decline";
   full.PayTimeoutSec = 90;
   full.PaymentTerminals = {
-      {.ID = 7, .Provider = "cli", .Name = "Front", .Transport = "lan", .Address = "10.0.0.9:2000",
-       .TerminalID = "T1", .ExchangeDir = "/x", .CLIPath = "/bin/pay", .CLIArgs = "{amount}", .NoSlip = true,
+      {.ID = 7,
+       .Provider = "cli",
+       .Name = "Front",
+       .Transport = "lan",
+       .Address = "10.0.0.9:2000",
+       .TerminalID = "T1",
+       .ExchangeDir = "/x",
+       .CLIPath = "/bin/pay",
+       .CLIArgs = "{amount}",
+       .NoSlip = true,
        .Enabled = true},
       {.Provider = "lan_ecr", .Enabled = false},
   };
@@ -124,11 +132,13 @@ TEST_F(ConfigTest, EveryFieldIsWrittenInFileOrderAndReadBack) {
 }
 
 TEST_F(ConfigTest, DamagedFilesReadAsEmptyAndTheNextUpdateReplacesThem) {
-  for (const std::string damaged : {"", "{\"server\": ", "[1,2]", "{\"device_id\": \"7\"}", "\xFF\xFE"}) {
+  const std::string deep = "{\"payment_terminals\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  for (const std::string& damaged : {std::string(), std::string("{\"server\": "), std::string("[1,2]"),
+                                     std::string("{\"device_id\": \"7\"}"), std::string("\xFF\xFE"), deep}) {
     WriteFile(damaged);
     auto loaded = Load();
-    ASSERT_TRUE(loaded) << damaged;
-    EXPECT_EQ(*loaded, Config{}) << damaged;
+    ASSERT_TRUE(loaded) << damaged.substr(0, 40);
+    EXPECT_EQ(*loaded, Config{}) << damaged.substr(0, 40);
   }
   ASSERT_TRUE(Update([](Config& c) { c.DeviceID = 3; }).second);
   EXPECT_EQ(Load()->DeviceID, 3);
@@ -161,7 +171,8 @@ TEST_F(ConfigTest, UncreatableDirectoryGivesAnErrorNamingTheCause) {
   home_.env().Set("XDG_CONFIG_HOME", (home_.path() / "blocker").string());
   auto [c, status] = Update([](Config& cfg) { cfg.DeviceID = 1; });
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(), "mkdir " + (home_.path() / "blocker" / "OrbikaAgent").string() + ": not a directory");
+  EXPECT_EQ(status.error().Text(),
+            "mkdir " + (home_.path() / "blocker" / "OrbikaAgent").string() + ": not a directory");
   EXPECT_FALSE(Load());
 }
 

@@ -141,6 +141,8 @@ TEST(ReceiptToolTest, PipelineErrorsExitOne) {
       {R"({"v":1,"blocks":[{"t":"Text"}]})", "block 0: unknown type \"Text\"\n"},
       {R"({"v":"1"})", "bad document: field v: cannot unmarshal string into integer\n"},
       {std::string(kMaxDocumentBytes + 1, ' '), "document too large\n"},
+      {R"({"v":1,"blocks":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "bad document: json nested deeper than 128 levels\n"},
       {tall, "document is too long\n"},
   };
   for (const auto& c : cases) {
