@@ -94,8 +94,8 @@ class Runner {
   void awaitTerminalSync();
 
   // Prints one job, acknowledges it to the service and records it; a job that did not decode is
-  // failed with "bad job: " and the reason. Stopping cuts neither the print nor the acknowledgement short. Called by the loop for
-  // each job, one at a time.
+  // failed with "bad job: " and the reason. Stopping cuts neither the print nor the acknowledgement
+  // short. Called by the loop for each job, one at a time.
   void processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job);
 
  private:

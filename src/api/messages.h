@@ -167,6 +167,9 @@ Status Read(const json::Json& value, PrintersReply& out);
 Status Read(const json::Json& value, TerminalsReply& out);
 Status Read(const json::Json& value, ConfigReply& out);
 Status Read(const json::Json& value, Job& out);  // all but the document
+Status Read(const json::Json& value, PaymentOperation& out);
+Status Read(const json::Json& value, NextOperationReply& out);
+Status Read(const json::Json& value, ErrorBody& out);
 
 // The answer to a job poll, read from its bytes: none for a null or absent "job". The document is
 // taken over as its bytes, neither parsed nor written anew here, so its size and depth are judged by
@@ -174,9 +177,6 @@ Status Read(const json::Json& value, Job& out);  // all but the document
 // written as a string) comes back with only that id and DecodeError, so that it can be failed rather
 // than handed out for ever.
 Status DecodeNextJob(std::string_view body, std::optional<Job>& out);
-Status Read(const json::Json& value, PaymentOperation& out);
-Status Read(const json::Json& value, NextOperationReply& out);
-Status Read(const json::Json& value, ErrorBody& out);
 
 // The answer of operations/next. An operation that does not decode is still returned when its id
 // can be read, with only its ids and DecodeError set, so that it can be refused and reported.
