@@ -109,7 +109,9 @@ TEST(JsonTest, NestingPastTheLimitIsAnErrorWhateverTheDepth) {
     SCOPED_TRACE(c.what);
     const auto parsed = Parse(c.text);
     EXPECT_EQ(parsed.ok(), c.ok);
-    if (!parsed.ok() && !c.ok) EXPECT_EQ(parsed.error().Text(), tooDeep);
+    if (!parsed.ok() && !c.ok) {
+      EXPECT_EQ(parsed.error().Text(), tooDeep);
+    }
   }
 }
 
