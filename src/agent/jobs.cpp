@@ -6,9 +6,11 @@
 
 #include "agent/runner.h"
 #include "agent/settings.h"
+#include "agent/unacked_jobs.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "config/dirs.h"
 #include "platform/localtime.h"
 #include "printer/printer.h"
 #include "render/escpos.h"
@@ -119,6 +121,21 @@ TestTarget resolveTestTarget(const Snapshot* snap, std::string_view name, std::s
 }
 
 void Runner::processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job) {
+  UnackedJobs unacked(config::LocalDir() / kUnackedJobsFile, clock_);
+  if (unacked.Contains(job.ID)) {
+    logger_.Printf("job #{} ({}) was printed before and its acknowledgement lost: acknowledged done, not printed again",
+                   job.ID, job.Type);
+    auto [ackCtx, cancelAck] = WithTimeout(WithoutCancel(ctx), kAckLimit);
+    const Status acked = client.Ack(ackCtx, job.ID, true, "");
+    cancelAck();
+    if (!acked) {
+      logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
+    } else if (auto forgotten = unacked.Forget(job.ID); !forgotten) {
+      logger_.Printf("unacked jobs: {}", forgotten.error().Text());
+    }
+    return;
+  }
+
   const PrintTarget target = JobTarget(cfg, job);
   // The agent stopping does not cut a print short: it ends by its own time limits, and the job is
   // acknowledged with what really happened to the ticket.
@@ -142,8 +159,15 @@ void Runner::processJob(const Context& ctx, const api::Client& client, const con
     acked = client.Ack(ackCtx, job.ID, true, "");
   }
   cancelAck();
-  // The job is never printed again by the agent, acknowledged or not.
-  if (!acked) logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
+  if (!acked) {
+    logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
+    // The service will hand a printed job out again; it must not print twice. A failed one may.
+    if (printed) {
+      if (auto remembered = unacked.Remember(job.ID); !remembered) {
+        logger_.Printf("unacked jobs: {}", remembered.error().Text());
+      }
+    }
+  }
   RecordJob(std::move(result));
 }
 

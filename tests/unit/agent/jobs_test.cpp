@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pairing.h"
+#include "agent/unacked_jobs.h"
 #include "agent_fixture.h"
 #include "api/client.h"
 #include "base/version.h"
@@ -185,6 +186,49 @@ TEST_F(JobsTest, AStoppingAgentFinishesThePrintAndAcknowledgesItsOutcome) {
   ASSERT_TRUE(expected.ok());
   ASSERT_TRUE(sink->WaitClosed(1));
   EXPECT_EQ(sink->Received(), std::vector<std::string>{*expected});
+}
+
+// The service hands a job out again when its acknowledgement was lost. A printed one is acknowledged
+// without printing (a second kitchen ticket is a dish cooked twice), also after a restart; one whose
+// acknowledgement the service took, or one that failed, prints again when handed out again.
+TEST_F(JobsTest, AJobPrintedButNeverAcknowledgedIsNotPrintedTwice) {
+  auto sink = StartSink();
+  ASSERT_TRUE(sink);
+  Pair();
+  auto client = pairedClient();
+  ASSERT_TRUE(client.ok());
+  const std::string document = json::Dump(kDocument);
+  const api::Job job{.ID = 9, .Type = "kitchen", .Printer = "tcp://" + sink->address(), .Document = document};
+  const std::string ackRoute = "POST /api/print-agent/jobs/9/ack";
+  const auto handOut = [&](Runner& agent) { agent.processJob(Guard(), *client, Stored(), job); };
+
+  service_.Queue(ackRoute, Reply::Json(502, Json::object()));
+  handOut(runner());
+  service_.Queue(ackRoute, Reply::Json(502, Json::object()));
+  handOut(runner());
+  Runner restarted({.logger = log_.logger(), .clock = &clock_});
+  handOut(restarted);  // acknowledged at last
+  ASSERT_TRUE(sink->WaitClosed(1));
+  EXPECT_EQ(sink->Received().size(), 1u);
+  EXPECT_EQ(service_.Requests(ackRoute).size(), 3u);
+  for (const auto& ack : service_.Requests(ackRoute)) EXPECT_EQ(ack.Json(), (Json{{"status", "done"}}));
+  EXPECT_EQ(log_.count("job #9 (kitchen) was printed before and its acknowledgement lost: acknowledged done, not "
+                       "printed again"),
+            2u);
+
+  handOut(runner());  // the service asked for it again after taking the acknowledgement
+  ASSERT_TRUE(sink->WaitClosed(2));
+
+  // A print that failed is not remembered; nor is anything older than a day.
+  service_.Queue(ackRoute, Reply::Json(502, Json::object()));
+  const api::Job broken{.ID = 9, .Type = "kitchen", .Printer = "tcp://", .Document = document};
+  runner().processJob(Guard(), *client, Stored(), broken);
+  service_.Queue(ackRoute, Reply::Json(502, Json::object()));
+  handOut(runner());
+  ASSERT_TRUE(sink->WaitClosed(3));
+  clock_.Sleep(Guard(), kUnackedJobsKept);
+  handOut(runner());
+  ASSERT_TRUE(sink->WaitClosed(4));
 }
 
 TEST(JobTargetTest, TheJobsOwnValuesFirstThenTheConfiguration) {
