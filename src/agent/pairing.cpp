@@ -84,6 +84,16 @@ void forget() {
   });
 }
 
+Result<Pairing> LoadPairing(const Logger& logger) {
+  auto cfg = config::LoadChecked();
+  if (!cfg) return cfg.error();
+  if (cfg->DeviceID == 0 || cfg->Server.empty()) return ErrNotPaired();
+  auto token = config::LoadToken(logger);
+  if (!token) return token.error().Is(config::ErrTokenNotFound()) ? ErrNotPaired() : token.error();
+  api::Client client = api::Client::New(cfg->Server, *token, api::UserAgent());
+  return Pairing{.cfg = std::move(*cfg), .client = std::move(client)};
+}
+
 Result<api::Client> ClientFor(const config::Config& cfg) {
   auto token = config::LoadToken();
   if (!token || cfg.Server.empty()) return ErrNotPaired();

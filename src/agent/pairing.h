@@ -8,6 +8,7 @@
 #include "api/messages.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "config/config.h"
 
@@ -34,6 +35,18 @@ void Unpair(const Context& ctx);
 // Deletes the token and clears the pairing fields; the server, network printers, paper width and
 // every other setting stay.
 void forget();
+
+// What a paired computer talks to the service with.
+struct Pairing {
+  config::Config cfg;
+  api::Client client;
+};
+
+// Whether this computer is paired, and its client: the configuration as stored, with a device id and
+// a server, and the stored token. ErrNotPaired() when one of them is missing; the file's own error
+// when config.json cannot be read as a configuration; an error that Is ErrSecureStoreUnavailable
+// when the token's store cannot be asked. Only the first means the computer is not paired.
+Result<Pairing> LoadPairing(const Logger& logger = Logger());
 
 // A fresh client for the configuration's server and the stored token; ErrNotPaired() without them.
 Result<api::Client> ClientFor(const config::Config& cfg);

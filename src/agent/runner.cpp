@@ -110,12 +110,15 @@ Runner::Runner(Options options)
 Runner::~Runner() { stopTerminalSync(); }
 
 Status Runner::Run(const Context& ctx) {
-  auto loaded = config::Load();
-  if (!loaded) return loaded.error();
-  config::Config cfg = std::move(*loaded);
-  auto token = config::LoadToken(logger_);
-  if (!token || cfg.DeviceID == 0 || cfg.Server.empty()) return ErrNotPaired();
-  const api::Client client = api::Client::New(cfg.Server, *token, api::UserAgent());
+  auto pairing = LoadPairing(logger_);
+  if (!pairing) {
+    // A broken file or a keyring out of reach is an error to show, not a missing pairing.
+    const Error& err = pairing.error();
+    if (!err.Is(ErrNotPaired())) update([&](Snapshot& s) { s.Error = err.Text(); });
+    return err;
+  }
+  config::Config cfg = std::move(pairing->cfg);
+  const api::Client client = std::move(pairing->client);
 
   auto dir = config::Dir();
   if (!dir) return dir.error();

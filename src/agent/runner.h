@@ -60,10 +60,11 @@ class Runner {
   ~Runner();
 
   // Runs until `ctx` is cancelled (no error). Fails at once with ErrNotPaired() when there is no
-  // token, device id or server, with "payment journal: ..." when the journal in the configuration
-  // directory does not open, with api::ErrRevoked() after the service revoked the device (the
-  // credential is deleted first), or with the error that kept it from starting. Before the first
-  // heartbeat it resends the payment outcomes the journal holds unreported.
+  // token, device id or server; with config.json's or the token store's error when either cannot
+  // be read (shown as the snapshot's error); with "payment journal: ..." when the journal in the
+  // configuration directory does not open; with api::ErrRevoked() after the service revoked the
+  // device (the credential is deleted first); or with the error that kept it from starting. Before
+  // the first heartbeat it starts resending the payment outcomes the journal holds unreported.
   Status Run(const Context& ctx);
 
   // A copy of the current status.

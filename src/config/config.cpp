@@ -142,11 +142,24 @@ Status Config::Save() const {
   return writeFileAtomic(*path, Encode());
 }
 
-Config Decode(std::string_view bytes) {
+namespace {
+
+// The file's bytes as a configuration, or why they are none.
+Result<Config> DecodeChecked(std::string_view bytes) {
+  auto parsed = json::Parse(bytes);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) return json::TypeError(*parsed, "object");
   Config c;
-  if (!json::Decode(bytes, c)) c = Config{};
+  if (auto read = Read(*parsed, c); !read) return read.error();
   c.MigratePaymentTerminals();
   return c;
+}
+
+}  // namespace
+
+Config Decode(std::string_view bytes) {
+  auto decoded = DecodeChecked(bytes);
+  return decoded ? std::move(*decoded) : Config{};
 }
 
 Result<Config> Load() {
@@ -155,6 +168,16 @@ Result<Config> Load() {
   auto bytes = ReadFile(*path);
   if (!bytes) return IsNotFound(bytes.error()) ? Result<Config>(Config{}) : Result<Config>(bytes.error());
   return Decode(*bytes);
+}
+
+Result<Config> LoadChecked() {
+  auto path = FilePath();
+  if (!path) return path.error();
+  auto bytes = ReadFile(*path);
+  if (!bytes) return IsNotFound(bytes.error()) ? Result<Config>(Config{}) : Result<Config>(bytes.error());
+  auto decoded = DecodeChecked(*bytes);
+  if (!decoded) return Error::Wrap(path->string(), decoded.error());
+  return decoded;
 }
 
 std::pair<Config, Status> Update(const std::function<void(Config&)>& change) {

@@ -88,6 +88,11 @@ Config Decode(std::string_view bytes);
 // Loads config.json afresh. A missing or damaged file is an empty configuration.
 Result<Config> Load();
 
+// Load, but a file that exists and is no configuration (damaged, empty, not an object, wrong types)
+// is an error naming the file and why, rather than an empty configuration: for telling a broken
+// file from a computer that was never paired.
+Result<Config> LoadChecked();
+
 // Load, change, save, under the process-wide configuration lock. The changed record is returned
 // even when saving failed, together with that failure.
 std::pair<Config, Status> Update(const std::function<void(Config&)>& change);

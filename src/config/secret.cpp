@@ -1,6 +1,7 @@
 #include "config/secret.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/file.h"
@@ -63,15 +64,18 @@ Status SaveToken(std::string_view token) {
 
 Result<std::string> LoadToken(const Logger& logger) {
   const auto dir = Dir();
+  std::optional<Error> unreachable;
   if (dir) {
     auto stored = platform::ProtectedLoad(*dir, logger);
     if (stored && IsTokenForm(*stored)) return std::move(*stored);
+    if (!stored && !stored.error().Is(platform::ErrNoSecretStored())) unreachable = stored.error();
   }
   // Earlier installations kept the token as plain text; it is still honoured until the next save.
   if (const auto plain = ReadFile(plainTokenFile(dir))) {
     const std::string_view token = TrimSpace(*plain);
     if (IsTokenForm(token)) return std::string(token);
   }
+  if (unreachable) return Error::Wrap(unreachable->Text(), ErrSecureStoreUnavailable());
   return ErrTokenNotFound();
 }
 

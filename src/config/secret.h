@@ -19,7 +19,9 @@ bool IsTokenForm(std::string_view token);
 // Stores the device token in the protected store and removes any plain "token" file.
 Status SaveToken(std::string_view token);
 
-// The protected token, else a valid one from the plain "token" file; ErrTokenNotFound otherwise.
+// The protected token, else a valid one from the plain "token" file. ErrTokenNotFound when the
+// store holds none; an error that Is ErrSecureStoreUnavailable, with the reason, when the store
+// could not be asked, so that an unreachable keyring is never taken for a missing pairing.
 // Repairs to the store (a token file open to others) are told to `logger`.
 Result<std::string> LoadToken(const Logger& logger = Logger());
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "agent/errors.h"
 #include "agent/pairing.h"
@@ -30,15 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUnpairLimit = 10s;
+// How often an agent without a running loop looks again, so that a pairing made meanwhile or a
+// mended configuration file is taken up without a restart.
+constexpr auto kPairingRecheck = 30s;
 
 bool Has(std::span<const std::string_view> args, std::string_view wanted) {
   return std::find(args.begin(), args.end(), wanted) != args.end();
-}
-
-// The same test the agent loop makes before it runs: a token, a device and a server.
-bool Paired(const Logger& logger) {
-  const auto cfg = config::Load();
-  return cfg && cfg->DeviceID > 0 && !cfg->Server.empty() && config::LoadToken(logger).ok();
 }
 
 // Start-up of a paired computer registers autostart again, so a moved program keeps starting.
@@ -65,6 +64,21 @@ Supervisor::Hooks HeadlessHooks(const Logger& logger) {
       .disableAutostart = [] { (void)platform::service::DisableApp(); },
       .showWindow = [] {},
   };
+}
+
+// Starts the supervised loop unless the computer is plainly not paired. A configuration file or a
+// token store that cannot be read proves nothing of the kind: the loop starts, shows the error and
+// tries again. True when the loop was started.
+bool StartIfPaired(Supervisor& supervisor, const Logger& logger, bool& toldNotPaired) {
+  auto pairing = agent::LoadPairing(logger);
+  if (!pairing && pairing.error().Is(agent::ErrNotPaired())) {
+    if (!std::exchange(toldNotPaired, true)) logger.Print("computer is not paired; waiting for a pairing");
+    return false;
+  }
+  toldNotPaired = false;
+  if (pairing) EnableAutostart(logger);
+  supervisor.startRunner();
+  return true;
 }
 
 }  // namespace
@@ -115,15 +129,13 @@ int RunHeadless() {
       std::make_unique<Supervisor>(HeadlessHooks(logger), Supervisor::Options{.logger = logger,
                                                                               .revokedError = api::ErrRevoked(),
                                                                               .notPairedError = agent::ErrNotPaired()});
-  if (Paired(logger)) {
-    EnableAutostart(logger);
-    supervisor->startRunner();
-  } else {
-    logger.Print("computer is not paired; waiting for a termination signal");
+  bool toldNotPaired = false;
+  std::optional<int> signal;
+  while (!signal) {
+    if (supervisor->runner() == nullptr) StartIfPaired(*supervisor, logger, toldNotPaired);
+    signal = platform::WaitForTerminationSignal(kPairingRecheck);
   }
-
-  const int signal = platform::WaitForTerminationSignal();
-  logger.Printf("signal {} received, stopping", signal);
+  logger.Printf("signal {} received, stopping", *signal);
   if (!supervisor->shutdown()) {
     // A print or a payment still holds the loop. The lock is released already; waiting for the loop
     // in the supervisor's destructor would hold the process past the limit, so it ends here.

@@ -1,5 +1,6 @@
 #include "desktop/supervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/dirs.h"
@@ -63,7 +64,10 @@ void Supervisor::stopRunner() {
 
 void Supervisor::loop(const Context& ctx, const std::shared_ptr<SupervisedRunner>& runner) {
   if (!acquireLock(ctx)) return;
+  Clock& clock = *options_.clock;
+  std::chrono::nanoseconds delay = kRestartDelay;
   while (!ctx.Done()) {
+    const auto started = clock.Monotonic();
     const Status status = runner->Run(ctx);
     if (status.ok()) return;
     const Error& err = status.error();
@@ -71,8 +75,10 @@ void Supervisor::loop(const Context& ctx, const std::shared_ptr<SupervisedRunner
       startUnpaired(err.Is(options_.revokedError));
       return;
     }
+    if (clock.Monotonic() - started >= kLongestRestartDelay) delay = kRestartDelay;
     options_.logger.Printf("agent: {}", err.Text());
-    if (!options_.clock->Sleep(ctx, kRestartDelay)) return;
+    if (!clock.Sleep(ctx, delay)) return;
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, kLongestRestartDelay);
   }
 }
 

@@ -60,7 +60,10 @@ class Supervisor {
     std::function<Result<std::filesystem::path>()> lockDir;
   };
 
+  // The wait before a restart doubles while the loop keeps failing at once (a broken configuration,
+  // a keyring out of reach), up to the longest; a loop that ran that long starts over at 10 s.
   static constexpr std::chrono::seconds kRestartDelay{10};
+  static constexpr std::chrono::seconds kLongestRestartDelay{300};
   static constexpr std::chrono::seconds kLockRetry{5};
   // A print under way is not cut short by quitting: it ends by its own limits (5 s to connect, 30 s
   // to send) and is acknowledged (15 s at most) before the loop says goodbye (2 s) and ends.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace orbika::platform {
 
@@ -15,6 +17,8 @@ void BlockTerminationSignals();
 
 // Blocks until a termination request arrives; returns its signal number.
 int WaitForTerminationSignal();
+// The same for at most `limit`; none when none arrived.
+std::optional<int> WaitForTerminationSignal(std::chrono::milliseconds limit);
 
 // Sends this process a termination request, so that WaitForTerminationSignal returns (the headless
 // program's Quit).

@@ -16,8 +16,13 @@ namespace orbika::platform {
 
 Status ProtectedSave(const std::filesystem::path& configDir, std::string_view token);
 
-// The stored token; an error when none is stored or it cannot be unprotected. A token file that
-// others could read is made owner-only on the way, and `logger` is told.
+// "no protected token stored": the store was reached and holds no token.
+const Error& ErrNoSecretStored();
+
+// The stored token; ErrNoSecretStored() when the store holds none, any other error when the store
+// could not be reached or the token not unprotected (a locked keyring, a dismissed prompt, no
+// session bus to ask). A token file that others could read is made owner-only on the way, and
+// `logger` is told.
 Result<std::string> ProtectedLoad(const std::filesystem::path& configDir, const Logger& logger);
 
 // Removes what ProtectedSave stored; failures are ignored.

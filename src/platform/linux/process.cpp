@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,6 +40,18 @@ int WaitForTerminationSignal() {
   int signal = 0;
   sigwait(&set, &signal);  // fails only for an invalid set
   return signal;
+}
+
+std::optional<int> WaitForTerminationSignal(std::chrono::milliseconds limit) {
+  const sigset_t set = TerminationSignals();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timespec timeout{.tv_sec = static_cast<time_t>(seconds.count()),
+                         .tv_nsec = static_cast<long>((limit - seconds).count() * 1'000'000)};
+  for (;;) {
+    const int signal = sigtimedwait(&set, nullptr, &timeout);
+    if (signal > 0) return signal;
+    if (errno != EINTR) return std::nullopt;  // EAGAIN: the time passed
+  }
 }
 
 // kill(), not raise(): a signal sent to one thread that blocks it would stay pending there, out of

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/linux/secret_service.h"
 
@@ -42,7 +43,7 @@ Status keyringStore(const std::string& key, std::string_view token) {
 Result<std::string> keyringLookup(const std::string& key) {
   auto stored = secret_service::Lookup(itemAttributes(key));
   if (!stored) return stored.error();
-  if (!*stored) return Error::New("no protected token stored");
+  if (!*stored) return ErrNoSecretStored();
   return std::move(**stored);
 }
 
@@ -62,6 +63,11 @@ void RestrictToOwner(const fs::path& file, const Logger& logger) {
 }
 
 }  // namespace
+
+const Error& ErrNoSecretStored() {
+  static const Error err = Error::New("no protected token stored");
+  return err;
+}
 
 Status ProtectedSave(const fs::path& configDir, std::string_view token) {
   const fs::path file = fallbackFile(configDir);
@@ -83,8 +89,12 @@ Result<std::string> ProtectedLoad(const fs::path& configDir, const Logger& logge
     RestrictToOwner(file, logger);
     return std::move(*content);
   }
-  if (!sessionBusNamed()) return Error::New("no protected token stored");
-  return keyringLookup(itemKey(configDir));
+  // Without a bus the keyring may well hold the token: this session just cannot ask it.
+  if (!sessionBusNamed()) return Error::New("no session bus to reach the keyring");
+  const std::string key = itemKey(configDir);
+  // The keyring cannot hold an item for a folder whose name is not UTF-8: its token is in the file.
+  if (!utf8::IsValid(key)) return ErrNoSecretStored();
+  return keyringLookup(key);
 }
 
 void ProtectedDelete(const fs::path& configDir) {

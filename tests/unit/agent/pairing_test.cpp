@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agent/errors.h"
 #include "agent_fixture.h"
 #include "api/client.h"
 #include "api/server_url.h"
+#include "base/file.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "config/dirs.h"
 #include "config/secret.h"
 #include "tcp_sink.h"
 
@@ -166,6 +170,43 @@ TEST_F(PairingTest, AClientNeedsTheTokenAndTheServer) {
 
   config::DeleteToken();
   EXPECT_TRUE(ClientFor(Stored()).error().Is(ErrNotPaired()));
+}
+
+// Only a missing pairing stops the agent for good; a broken configuration file or a keyring out of
+// reach is an error to show and to try again, never "not paired".
+TEST_F(PairingTest, OnlyAMissingPairingCountsAsNotPaired) {
+  home_.env().Unset("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_TRUE(LoadPairing().error().Is(ErrNotPaired()));  // nothing stored
+
+  AgentTest::Pair();
+  auto pairing = LoadPairing();
+  ASSERT_TRUE(pairing.ok()) << pairing.error().Text();
+  EXPECT_EQ(pairing->cfg.DeviceID, 7);
+  EXPECT_EQ(pairing->client.Base(), service_.URL());
+
+  const auto configFile = *config::Dir() / "config.json";
+  const std::string stored = *ReadFile(configFile);
+  std::ofstream(configFile, std::ios::trunc) << "{\"device_id\": ";
+  auto broken = LoadPairing();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().Is(ErrNotPaired()));
+  EXPECT_TRUE(broken.error().Text().starts_with(configFile.string() + ": ")) << broken.error().Text();
+  // The loop shows why it cannot start.
+  EXPECT_EQ(runner().Run(Guard()).error().Text(), broken.error().Text());
+  EXPECT_EQ(runner().GetSnapshot().Error, broken.error().Text());
+  EXPECT_FALSE(runner().GetSnapshot().Running);
+
+  std::ofstream(configFile, std::ios::trunc) << stored;  // mended
+  EXPECT_TRUE(LoadPairing().ok());
+
+  // The token was kept in a keyring this session cannot reach.
+  config::DeleteToken();
+  const auto unreachable = LoadPairing();
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_TRUE(unreachable.error().Is(config::ErrSecureStoreUnavailable())) << unreachable.error().Text();
+  EXPECT_FALSE(unreachable.error().Is(ErrNotPaired()));
+  EXPECT_FALSE(runner().Run(Guard()).error().Is(ErrNotPaired()));
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(PairingTest, PingSendsOneHeartbeatAndAppliesNothing) {

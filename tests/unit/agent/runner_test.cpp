@@ -285,13 +285,18 @@ TEST_F(RunnerTest, RefusesToRunUnpaired) {
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().Is(ErrNotPaired()));
   }
+  EXPECT_TRUE(service_.Requests().empty());
+  EXPECT_EQ(changes_, 0);
+
+  // Without its token, and with no session bus to ask the keyring, the computer may well be paired:
+  // that is an error to show, not a missing pairing.
   Pair();
   config::DeleteToken();
   const Status status = runner().Run(Guard());
   ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(status.error().Is(ErrNotPaired()));
+  EXPECT_TRUE(status.error().Is(config::ErrSecureStoreUnavailable())) << status.error().Text();
+  EXPECT_EQ(runner().GetSnapshot().Error, status.error().Text());
   EXPECT_TRUE(service_.Requests().empty());
-  EXPECT_EQ(changes_, 0);
 }
 
 TEST_F(RunnerTest, AWakeUpEndsABackOffAndTheNextTurnHeartbeats) {

@@ -144,6 +144,40 @@ TEST_F(ConfigTest, DamagedFilesReadAsEmptyAndTheNextUpdateReplacesThem) {
   EXPECT_EQ(Load()->DeviceID, 3);
 }
 
+// The agent must tell a broken file from a computer that was never paired.
+TEST_F(ConfigTest, LoadCheckedNamesWhyAFileIsNoConfiguration) {
+  const std::string file = (*Dir() / "config.json").string();
+  const struct {
+    std::string content;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"", "syntax error"},
+      {"{\"server\": ", "syntax error"},
+      {"null", "cannot unmarshal null into object"},
+      {"[1,2]", "cannot unmarshal array into object"},
+      {"{\"device_id\": \"7\"}", "field device_id: cannot unmarshal string into integer"},
+      {"{\"device_id\": 7}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(c.content);
+    const auto loaded = LoadChecked();
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->DeviceID, 7);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().Text().starts_with(file + ": ")) << loaded.error().Text();
+      EXPECT_NE(loaded.error().Text().find(c.error), std::string::npos) << loaded.error().Text();
+    }
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(*LoadChecked(), Config{});  // no file: a computer never paired
+  std::filesystem::create_directory(file);
+  EXPECT_FALSE(LoadChecked());
+  EXPECT_FALSE(Load());
+}
+
 TEST_F(ConfigTest, UnknownKeysAreDroppedAndEmptyListsKeptAsEmpty) {
   WriteFile(R"({"server":"https://a.example","DEVICE_ID":9,"future_key":{"x":1},"network_printers":[]})");
   auto [c, status] = Update([](Config&) {});

@@ -31,7 +31,7 @@ const Error& Revoked() {
 Context Guard() { return WithTimeout(Context::Background(), 60s).first; }
 
 // What one Run call does.
-enum class Step { kFail, kRevoked, kNotPaired, kUntilCancelled, kIgnoreCancel };
+enum class Step { kFail, kFailAfterAnHour, kRevoked, kNotPaired, kUntilCancelled, kIgnoreCancel };
 
 // Everything the supervisor did that a test looks at, in order, with the threads it came from.
 class Journal {
@@ -86,7 +86,8 @@ class Journal {
 // Plays one Step per Run call (the last one again once the script is used up).
 class ScriptedRunner final : public SupervisedRunner {
  public:
-  ScriptedRunner(Journal& journal, std::vector<Step> script) : journal_(journal), script_(std::move(script)) {}
+  ScriptedRunner(Journal& journal, std::vector<Step> script, Clock& clock)
+      : journal_(journal), script_(std::move(script)), clock_(clock) {}
 
   Status Run(const Context& ctx) override {
     const Step step = script_[std::min(runs_++, script_.size() - 1)];
@@ -94,6 +95,9 @@ class ScriptedRunner final : public SupervisedRunner {
     switch (step) {
       case Step::kFail:
         return Error::New("config unreadable");
+      case Step::kFailAfterAnHour:
+        clock_.Sleep(ctx, 1h);
+        return Error::New("connection lost");
       case Step::kRevoked:
         return Error::Wrap("heartbeat", Revoked());
       case Step::kNotPaired:
@@ -124,6 +128,7 @@ class ScriptedRunner final : public SupervisedRunner {
  private:
   Journal& journal_;
   const std::vector<Step> script_;
+  Clock& clock_;
   std::size_t runs_ = 0;  // touched only by the loop's thread
   std::mutex mu_;
   std::condition_variable cv_;
@@ -139,7 +144,7 @@ class SupervisorTest : public ::testing::Test {
         .makeRunner =
             [this, script] {
               journal_.Add("new runner");
-              auto runner = std::make_shared<ScriptedRunner>(journal_, script);
+              auto runner = std::make_shared<ScriptedRunner>(journal_, script, clock_);
               lastRunner_ = runner;
               return runner;
             },
@@ -212,12 +217,18 @@ TEST_F(SupervisorTest, StoppingWithNothingRunningReturnsAtOnce) {
   EXPECT_TRUE(journal_.Events().empty());
 }
 
-TEST_F(SupervisorTest, OrdinaryFailureRestartsTheSameRunnerTenSecondsLater) {
-  auto& sup = Make({Step::kFail, Step::kFail, Step::kUntilCancelled});
+// A loop that keeps failing at once (a broken configuration, a keyring out of reach) is tried again
+// ever more slowly, up to five minutes; one that ran a while before it failed starts over at 10 s.
+TEST_F(SupervisorTest, OrdinaryFailureRestartsTheSameRunnerWithGrowingPauses) {
+  std::vector<Step> script(7, Step::kFail);
+  script.push_back(Step::kFailAfterAnHour);
+  script.push_back(Step::kUntilCancelled);
+  auto& sup = Make(script);
   sup.startRunner();
-  ASSERT_TRUE(journal_.WaitFor("run", 3));
-  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s}));
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"agent: config unreadable", "agent: config unreadable"}));
+  ASSERT_TRUE(journal_.WaitFor("run", 9));
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 20s, 40s, 80s, 160s, 300s, 300s, 1h, 10s}));
+  const auto lines = LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "agent: config unreadable"), 7);
   EXPECT_EQ(journal_.Count("new runner"), 1u);
   sup.stopRunner();
 }
