@@ -1,5 +1,5 @@
 # Shortcuts for people who already have make; the scripts do the work.
-.PHONY: run test fuzz
+.PHONY: run test fuzz tsan
 
 run:
 	scripts/run.sh
@@ -10,3 +10,7 @@ test:
 # Every fuzzer for a minute, with the sanitizers.
 fuzz:
 	scripts/fuzz.sh 60
+
+# The concurrency and end-to-end tests under ThreadSanitizer.
+tsan:
+	scripts/tsan.sh

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ make cmake ninja-build pkg-config git ca-certificates
+  build-essential g++ make cmake ninja-build pkg-config git ca-certificates ccache
   clang libclang-rt-14-dev
   # libraries
   # libcurl on GnuTLS, which CUPS already loads: one TLS library in memory instead of two
