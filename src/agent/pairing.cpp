@@ -27,6 +27,17 @@ std::string FirstRunes(std::string_view s, std::size_t limit) {
   return out;
 }
 
+// The pairing fields of forget; a failed update is ignored, as unpairing always completes.
+void clearPairing() {
+  (void)config::Update([](config::Config& c) {
+    c.DeviceID = 0;
+    c.DeviceName.clear();
+    c.VenueName.clear();
+    c.VenueLogoURL.clear();
+    c.Printer.clear();
+  });
+}
+
 }  // namespace
 
 std::string_view DefaultServer() { return ORBIKA_DEFAULT_SERVER; }
@@ -63,25 +74,21 @@ Result<api::PairResponse> Pair(const Context& ctx, std::string_view server, std:
   return reply;
 }
 
-void Unpair(const Context& ctx) {
+Status Unpair(const Context& ctx) {
   if (auto cfg = config::Load(); cfg && !cfg->Server.empty()) {
     if (auto token = config::LoadToken()) {
       const auto client = api::Client::New(cfg->Server, *token, api::UserAgent());
       (void)client.Unpair(ctx);  // the local side is undone whatever the service says
     }
   }
-  forget();
+  Status deleted = config::DeleteToken();
+  clearPairing();
+  return deleted;
 }
 
 void forget() {
-  config::DeleteToken();
-  (void)config::Update([](config::Config& c) {
-    c.DeviceID = 0;
-    c.DeviceName.clear();
-    c.VenueName.clear();
-    c.VenueLogoURL.clear();
-    c.Printer.clear();
-  });
+  (void)config::DeleteToken();
+  clearPairing();
 }
 
 Result<Pairing> LoadPairing(const Logger& logger) {

@@ -29,8 +29,8 @@ Result<api::PairResponse> Pair(const Context& ctx, std::string_view server, std:
                                std::string_view name);
 
 // Tells the service when it can (the outcome does not matter), then forgets the pairing. Always
-// completes locally.
-void Unpair(const Context& ctx);
+// completes locally; fails only when a stored token may have survived (a keyring out of reach).
+Status Unpair(const Context& ctx);
 
 // Deletes the token and clears the pairing fields; the server, network printers, paper width and
 // every other setting stay.

@@ -12,8 +12,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   if (!file) return Error::FromErrno("open " + path.string(), errno != 0 ? errno : EIO);
   std::string content;
   char buffer[16384];
+  errno = 0;
   while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) content.append(buffer, n);
-  if (std::ferror(file.get()) != 0) return Error::FromErrno("read " + path.string(), EIO);
+  // A folder opens fine and fails only here, with EISDIR, which says more than a generic I/O error.
+  if (std::ferror(file.get()) != 0) return Error::FromErrno("read " + path.string(), errno != 0 ? errno : EIO);
   return content;
 }
 

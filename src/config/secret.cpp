@@ -79,11 +79,15 @@ Result<std::string> LoadToken(const Logger& logger) {
   return ErrTokenNotFound();
 }
 
-void DeleteToken() {
+Status DeleteToken() {
   const auto dir = Dir();
-  if (dir) platform::ProtectedDelete(*dir);
-  std::error_code ignored;
-  fs::remove(plainTokenFile(dir), ignored);
+  Status protectedDeleted = dir ? platform::ProtectedDelete(*dir) : Status(dir.error());
+  const fs::path plain = plainTokenFile(dir);
+  std::error_code ec;
+  fs::remove(plain, ec);
+  if (!protectedDeleted) return protectedDeleted;
+  if (ec) return Error::FromErrorCode("remove " + plain.string(), ec);
+  return Ok();
 }
 
 fs::path tokenFile() { return plainTokenFile(Dir()); }

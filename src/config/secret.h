@@ -25,8 +25,9 @@ Status SaveToken(std::string_view token);
 // Repairs to the store (a token file open to others) are told to `logger`.
 Result<std::string> LoadToken(const Logger& logger = Logger());
 
-// Deletes the protected token and the plain file; failures are ignored.
-void DeleteToken();
+// Deletes the protected token and the plain file, trying both whatever the first does. Fails when a
+// stored token may have survived (see ProtectedDelete).
+Status DeleteToken();
 
 // The plain token file: "token" in the configuration directory, or "orbika-print-agent.token" in the
 // temporary directory when there is none (empty when there is no temporary directory either). Only

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,7 +21,10 @@
 #include "config/locale.h"
 #include "config/secret.h"
 #include "desktop/agent_runner.h"
+#include "desktop/pair_command.h"
+#include "desktop/start_line.h"
 #include "desktop/supervisor.h"
+#include "platform/agent_lock.h"
 #include "platform/autostart.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -36,8 +39,19 @@ constexpr auto kUnpairLimit = 10s;
 // mended configuration file is taken up without a restart.
 constexpr auto kPairingRecheck = 30s;
 
-bool Has(std::span<const std::string_view> args, std::string_view wanted) {
-  return std::find(args.begin(), args.end(), wanted) != args.end();
+// What a person starting the agent needs to know, with pairing judged as the agent loop judges it.
+StartFacts Look(const Logger& logger) {
+  StartFacts facts{.log = config::LogPath()};
+  const auto pairing = agent::LoadPairing(logger);
+  if (!pairing) {
+    if (!pairing.error().Is(agent::ErrNotPaired())) facts.settingsError = pairing.error().Text();
+    return facts;
+  }
+  facts.paired = true;
+  facts.venue = pairing->cfg.VenueName;
+  facts.server = pairing->cfg.Server;
+  if (const auto dir = config::Dir()) facts.otherCopy = platform::lock::IsHeld(*dir);
+  return facts;
 }
 
 // Start-up of a paired computer registers autostart again, so a moved program keeps starting.
@@ -50,8 +64,8 @@ void EnableAutostart(const Logger& logger) {
 }
 
 // The shell's reactions without a window or a tray: there is no page to refresh and no window to
-// show, so only autostart is acted on.
-Supervisor::Hooks HeadlessHooks(const Logger& logger) {
+// show, so only autostart is acted on, and only when allowed.
+Supervisor::Hooks HeadlessHooks(const Logger& logger, bool autostart) {
   const auto changed = [] {};
   return {
       .makeRunner =
@@ -61,7 +75,10 @@ Supervisor::Hooks HeadlessHooks(const Logger& logger) {
             return std::make_shared<AgentRunner>(std::move(runner));
           },
       .changed = changed,
-      .disableAutostart = [] { (void)platform::service::DisableApp(); },
+      .disableAutostart =
+          [autostart] {
+            if (autostart) (void)platform::service::DisableApp();
+          },
       .showWindow = [] {},
   };
 }
@@ -69,35 +86,22 @@ Supervisor::Hooks HeadlessHooks(const Logger& logger) {
 // Starts the supervised loop unless the computer is plainly not paired. A configuration file or a
 // token store that cannot be read proves nothing of the kind: the loop starts, shows the error and
 // tries again. True when the loop was started.
-bool StartIfPaired(Supervisor& supervisor, const Logger& logger, bool& toldNotPaired) {
+bool StartIfPaired(Supervisor& supervisor, const Logger& logger, bool autostart, bool& toldNotPaired) {
   auto pairing = agent::LoadPairing(logger);
   if (!pairing && pairing.error().Is(agent::ErrNotPaired())) {
     if (!std::exchange(toldNotPaired, true)) logger.Print("computer is not paired; waiting for a pairing");
     return false;
   }
   toldNotPaired = false;
-  if (pairing) EnableAutostart(logger);
+  if (pairing && autostart) EnableAutostart(logger);
   supervisor.startRunner();
   return true;
 }
 
 }  // namespace
 
-Command ParseCommand(std::span<const std::string_view> args) {
-  if (Has(args, "--uninstall")) return Command::kUninstall;
-  if (Has(args, "--version")) return Command::kVersion;
-  if (Has(args, "--headless") || Has(args, "--hidden")) return Command::kHeadless;
-  return Command::kUsage;
-}
-
 std::string VersionLine() {
   return fmt::format("orbika-agent {} ({}; {})", Version(), platform::kOsName, platform::kArchName);
-}
-
-std::string_view Usage() {
-  return "usage: orbika-agent --headless | --hidden  run the agent without a window\n"
-         "       orbika-agent --uninstall           unpair, remove autostart and the settings\n"
-         "       orbika-agent --version             print the version\n";
 }
 
 std::string StartupLanguage() {
@@ -109,30 +113,58 @@ std::string StartupLanguage() {
 }
 
 int Uninstall() {
+  // A computer known to be unpaired has no token to leave behind; that is no news.
+  const auto before = config::Load();
+  const bool mayHoldToken = !before || before->DeviceID != 0;
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kUnpairLimit);
-    agent::Unpair(ctx);
+    const Status unpaired = agent::Unpair(ctx);
     cancel();
+    if (!unpaired && mayHoldToken) {
+      fmt::print(stderr,
+                 "orbika-agent: the device token could not be deleted: {}\n"
+                 "Run orbika-agent --uninstall again inside the desktop session, or remove the item "
+                 "\"Orbika Agent device token\" with a keyring manager.\n",
+                 unpaired.error().Text());
+    }
   }
   (void)platform::service::DisableApp();
   (void)config::Remove();
   return 0;
 }
 
-int RunHeadless() {
+int RunPair(const PairArgs& args, bool autostart) {
+  const Logger logger = Logger::Open(config::LogPath());
+  const PairOutcome outcome = PairComputer(args, logger);
+  const std::string message = PairMessage(outcome);
+  if (!outcome.result.ok) {
+    fmt::print(stderr, "orbika-agent: {}\n", message);
+    return 1;
+  }
+  if (autostart) EnableAutostart(logger);
+  fmt::print("{}\nA running agent takes it up within 30 s; else start one: orbika-agent --headless\n", message);
+  return 0;
+}
+
+int RunHeadless(bool autostart) {
   // Before any thread exists, so that every thread inherits the mask and the signal waits for us.
   platform::BlockTerminationSignals();
   const Logger logger = Logger::Open(config::LogPath());
   logger.Printf("orbika-agent {} headless, language {}", Version(), StartupLanguage());
+  const StartFacts facts = Look(logger);
+  // Always, not only on a terminal: under autostart the line lands in the session's log, where it
+  // helps as much, and tests see exactly what a person sees.
+  fmt::print(stderr, "{}\n", StartLine(facts));
+  std::fflush(stderr);
 
-  auto supervisor =
-      std::make_unique<Supervisor>(HeadlessHooks(logger), Supervisor::Options{.logger = logger,
-                                                                              .revokedError = api::ErrRevoked(),
-                                                                              .notPairedError = agent::ErrNotPaired()});
+  auto supervisor = std::make_unique<Supervisor>(
+      HeadlessHooks(logger, autostart),
+      Supervisor::Options{
+          .logger = logger, .revokedError = api::ErrRevoked(), .notPairedError = agent::ErrNotPaired()});
   bool toldNotPaired = false;
   std::optional<int> signal;
   while (!signal) {
-    if (supervisor->runner() == nullptr) StartIfPaired(*supervisor, logger, toldNotPaired);
+    if (supervisor->runner() == nullptr) StartIfPaired(*supervisor, logger, autostart, toldNotPaired);
     signal = platform::WaitForTerminationSignal(kPairingRecheck);
   }
   logger.Printf("signal {} received, stopping", *signal);

@@ -1,25 +1,31 @@
-#include <cstdio>
-#include <string>
+#include <fmt/format.h>
+
 #include <string_view>
 #include <vector>
 
+#include "desktop/command_line.h"
 #include "desktop/headless.h"
 
 int main(int argc, char** argv) {
   namespace desktop = orbika::desktop;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  switch (desktop::ParseCommand(args)) {
+  const desktop::CommandLine line = desktop::ParseCommandLine(args);
+  switch (line.command) {
     case desktop::Command::kUninstall:
       return desktop::Uninstall();
-    case desktop::Command::kVersion:
-      std::printf("%s\n", desktop::VersionLine().c_str());
+    case desktop::Command::kHelp:
+      fmt::print("{}", desktop::Usage());
       return 0;
+    case desktop::Command::kVersion:
+      fmt::print("{}\n", desktop::VersionLine());
+      return 0;
+    case desktop::Command::kPair:
+      return desktop::RunPair(line.pair, line.autostart);
     case desktop::Command::kHeadless:
-      return desktop::RunHeadless();
-    case desktop::Command::kUsage:
+      return desktop::RunHeadless(line.autostart);
+    case desktop::Command::kError:
       break;
   }
-  const std::string_view usage = desktop::Usage();
-  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  fmt::print(stderr, "orbika-agent: {}\n{}", line.problem, desktop::Usage());
   return 2;
 }

@@ -25,7 +25,8 @@ const Error& ErrNoSecretStored();
 // `logger` is told.
 Result<std::string> ProtectedLoad(const std::filesystem::path& configDir, const Logger& logger);
 
-// Removes what ProtectedSave stored; failures are ignored.
-void ProtectedDelete(const std::filesystem::path& configDir);
+// Removes what ProtectedSave stored. Fails when a place that may hold the token could not be
+// cleared, including a keyring that could not be asked.
+Status ProtectedDelete(const std::filesystem::path& configDir);
 
 }  // namespace orbika::platform

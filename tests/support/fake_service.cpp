@@ -171,6 +171,8 @@ struct FakeService::Impl {
   Json venue = {{"name", "Test Venue"}, {"logo_url", ""}};
   std::deque<Json> jobs;
   std::deque<Json> operations;
+  std::int64_t lastJobID = 0;
+  std::int64_t operationsQueued = 0;
   std::vector<RecordedRequest> requests;
 
   void Handle(const httplib::Request& req, httplib::Response& res);
@@ -179,6 +181,7 @@ struct FakeService::Impl {
   Reply Settings(const Json& body);
   Reply Printers(const std::string& method, std::optional<std::int64_t> id, const Json& body);
   Reply Terminals(const std::string& method, std::optional<std::int64_t> id, const Json& body);
+  Reply QueueFromOutside(const std::string& path, Json body);
   std::optional<RecordedRequest> Nth(std::string_view route, std::size_t count) const;
 };
 
@@ -221,6 +224,9 @@ Reply FakeService::Impl::Answer(const RecordedRequest& r) {
   }
   for (const auto& [route, reply] : stuck) {
     if (RouteMatches(route, r.method, r.path)) return reply;
+  }
+  if (r.method == "POST" && (r.path == "/fake/jobs" || r.path == "/fake/operations")) {
+    return QueueFromOutside(r.path, r.Json());
   }
   if (r.path.starts_with("/api/") && r.path != kPair) {
     if (revoked) return Reply::Json(401, {{"code", "revoked"}});
@@ -336,6 +342,22 @@ Reply FakeService::Impl::Terminals(const std::string& method, std::optional<std:
   return Reply::Json(200, {{"payment_terminals", list}, {"config", config}});
 }
 
+Reply FakeService::Impl::QueueFromOutside(const std::string& path, Json body) {
+  if (!body.is_object()) return Reply::Json(400, {{"code", "bad_request"}, {"message", "a JSON object is expected"}});
+  if (path == "/fake/jobs") {
+    if (!body.contains("id")) body["id"] = lastJobID + 1;
+    if (!body.contains("type")) body["type"] = "receipt";
+    if (body["id"].is_number_integer()) lastJobID = std::max(lastJobID, body["id"].get<std::int64_t>());
+    jobs.push_back(body);
+  } else {
+    if (!body.contains("id")) body["id"] = "op-" + std::to_string(++operationsQueued);
+    if (!body.contains("attempt_id") && body["id"].is_string())
+      body["attempt_id"] = "att-" + body["id"].get<std::string>();
+    operations.push_back(body);
+  }
+  return Reply::Json(200, {{"id", body["id"]}});
+}
+
 std::optional<RecordedRequest> FakeService::Impl::Nth(std::string_view route, std::size_t count) const {
   std::size_t seen = 0;
   for (const auto& r : requests) {
@@ -344,7 +366,7 @@ std::optional<RecordedRequest> FakeService::Impl::Nth(std::string_view route, st
   return std::nullopt;
 }
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   // httplib writes without MSG_NOSIGNAL; a client that hangs up early must not kill the test.
   static std::once_flag ignoreSigpipe;
   std::call_once(ignoreSigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -367,8 +389,21 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     impl.changed.notify_all();
     return new httplib::ThreadPool(16);
   };
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
-  if (impl.port <= 0) throw std::runtime_error("fake service: cannot bind a port on 127.0.0.1");
+  // httplib's default adds SO_REUSEPORT, with which a second service on a fixed port would share it
+  // silently instead of failing.
+  impl.server.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    impl.port = impl.server.bind_to_any_port("127.0.0.1");
+  } else if (impl.server.bind_to_port("127.0.0.1", port)) {
+    impl.port = port;
+  }
+  if (impl.port <= 0) {
+    throw std::runtime_error(port == 0 ? "fake service: cannot bind a port on 127.0.0.1"
+                                       : "fake service: cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   std::unique_lock lock(impl.mu);
   impl.changed.wait(lock, [&impl] { return impl.listening; });

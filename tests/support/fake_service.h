@@ -61,13 +61,19 @@ struct RecordedRequest {
 // more than the largest); jobs/next and operations/next hand out the queued jobs and operations,
 // 204 when none is left; ack, result, goodbye and unpair answer {"ok":true}.
 //
+// Two routes outside the protocol let another process queue work while the service runs, as
+// QueueJob and QueueOperation do (no token needed; the service listens on loopback only):
+//   POST /fake/jobs        a job object; "id" defaults to one more than the last, "type" to "receipt"
+//   POST /fake/operations  an operation object; "id" defaults to "op-<n>", "attempt_id" to "att-<id>"
+// Both answer {"id": <the id>}, or 400 when the body is not a JSON object.
+//
 // Every request is recorded before it is answered. All methods are thread-safe.
 class FakeService {
  public:
   static constexpr std::string_view kToken = "test-token";
 
-  // Starts listening; throws when no port can be bound.
-  FakeService();
+  // Starts listening on `port`, or an ephemeral one for 0; throws when the port cannot be bound.
+  explicit FakeService(int port = 0);
   // Stops at once: interrupts delays, closes open connections, joins the threads.
   ~FakeService();
   FakeService(const FakeService&) = delete;

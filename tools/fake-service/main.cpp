@@ -1,15 +1,22 @@
 // orbika-fake-service: the tests' stand-in for the point-of-sale service as a program of its own, for
-// demos and for the idle benchmark. It listens on an ephemeral port of 127.0.0.1, prints its address,
-// then one line per request it receives, until Ctrl+C or a polite kill.
+// demos and for the idle benchmark. It listens on 127.0.0.1 (port 8787 unless told), prints its
+// address, then one line per request it receives, until Ctrl+C or a polite kill. Run again with
+// --queue-job or --queue-payment, it hands work to the copy that is running.
+
+#include <httplib.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "config/secret.h"
 #include "fake_service.h"
@@ -22,26 +29,42 @@ using orbika::json::Json;
 using orbika::testing::FakeService;
 
 constexpr std::string_view kUsage =
-    "usage: orbika-fake-service [--token T] [--poll-seconds N] [--heartbeat-seconds N] [--printer NAME] [--pair]\n"
+    "usage: orbika-fake-service [--port N] [--token T] [--poll-seconds N] [--heartbeat-seconds N]\n"
+    "                           [--printer NAME] [--pair [--force]]\n"
+    "       orbika-fake-service --queue-job DOCUMENT [--printer NAME] [--paper 58|80] [--port N]\n"
+    "       orbika-fake-service --queue-payment AMOUNT_CENTS [--terminal ID] [--port N]\n"
+    "  --port N               the port on 127.0.0.1 (default 8787)\n"
     "  --token T              the device token requests must carry (default: a fixed token of the\n"
     "                         service's form)\n"
     "  --poll-seconds N       the settings handed to the agent (default 2 and 20)\n"
     "  --heartbeat-seconds N\n"
-    "  --printer NAME         the venue's receipt printer in the settings, e.g. tcp://127.0.0.1:9100\n"
+    "  --printer NAME         the venue's receipt printer in the settings, e.g. tcp://127.0.0.1:9100;\n"
+    "                         with --queue-job, the printer of that job only\n"
     "  --pair                 store a pairing with this service in the configuration directory of\n"
-    "                         this environment, as the agent's pairing would, so that orbika-agent\n"
-    "                         started in the same environment talks to it\n"
-    "Prints \"listening <url>\", then \"<method> <path> <client port>\" for every request.\n";
+    "                         this environment, as the agent's pairing would; refused when the\n"
+    "                         computer is paired already, unless --force is given\n"
+    "  --queue-job DOCUMENT   hand the running service a receipt job with this document (a file)\n"
+    "  --queue-payment AMOUNT hand the running service a card payment of AMOUNT minor units (GEL);\n"
+    "                         --terminal names the venue_payment_terminal_id it is for\n"
+    "Any pairing code is accepted. Prints \"listening <url>\", then \"<method> <path> <client port>\"\n"
+    "for every request, with the body of job acknowledgements and payment results.\n";
 
 constexpr std::string_view kDefaultToken = "orb_fakeservice0123456789abcdefghijklmn";
 constexpr std::string_view kNextJob = "GET /api/print-agent/jobs/next";
+constexpr int kDefaultPort = 8787;
 
 struct Options {
+  long long port = kDefaultPort;
   std::string token{kDefaultToken};
   long long pollSeconds = 2;
   long long heartbeatSeconds = 20;
   std::string printer;
   bool pair = false;
+  bool force = false;
+  std::string jobDocument;
+  long long paper = 0;
+  std::optional<long long> paymentCents;
+  std::optional<long long> terminal;
 };
 
 bool ParseNumber(std::string_view text, long long& out) {
@@ -49,11 +72,18 @@ bool ParseNumber(std::string_view text, long long& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+bool ParseNumber(std::string_view text, std::optional<long long>& out) {
+  long long n = 0;
+  if (!ParseNumber(text, n)) return false;
+  out = n;
+  return true;
+}
+
 bool Parse(const std::vector<std::string_view>& args, Options& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "--pair") {
-      options.pair = true;
+    if (arg == "--pair" || arg == "--force") {
+      (arg == "--pair" ? options.pair : options.force) = true;
       continue;
     }
     if (i + 1 == args.size()) return false;
@@ -62,6 +92,16 @@ bool Parse(const std::vector<std::string_view>& args, Options& options) {
       options.token = value;
     } else if (arg == "--printer") {
       options.printer = value;
+    } else if (arg == "--queue-job") {
+      options.jobDocument = value;
+    } else if (arg == "--port") {
+      if (!ParseNumber(value, options.port) || options.port <= 0 || options.port > 65535) return false;
+    } else if (arg == "--paper") {
+      if (!ParseNumber(value, options.paper)) return false;
+    } else if (arg == "--queue-payment") {
+      if (!ParseNumber(value, options.paymentCents) || *options.paymentCents <= 0) return false;
+    } else if (arg == "--terminal") {
+      if (!ParseNumber(value, options.terminal)) return false;
     } else if (arg == "--poll-seconds") {
       if (!ParseNumber(value, options.pollSeconds)) return false;
     } else if (arg == "--heartbeat-seconds") {
@@ -74,10 +114,21 @@ bool Parse(const std::vector<std::string_view>& args, Options& options) {
 }
 
 bool StorePairing(const FakeService& service, const Options& options) {
+  const auto current = orbika::config::LoadChecked();
+  if (!current) {
+    std::fprintf(stderr, "pair: cannot read the settings: %s\n", current.error().Text().c_str());
+    return false;
+  }
+  if (current->DeviceID != 0 && !options.force) {
+    std::fprintf(stderr, "pair: this computer is already paired (server %s); --force replaces that pairing\n",
+                 current->Server.c_str());
+    return false;
+  }
   const auto [cfg, saved] = orbika::config::Update([&](orbika::config::Config& c) {
     c.Server = service.URL();
     c.DeviceID = 1;
     c.DeviceName = "Fake service device";
+    c.VenueName = "Test Venue";
     c.Printer = options.printer;
   });
   if (!saved) {
@@ -91,14 +142,96 @@ bool StorePairing(const FakeService& service, const Options& options) {
   return true;
 }
 
-// Prints the requests recorded since the last call.
+// Hands one job or operation to the service running on the port; says what became of it.
+int SendToRunning(const Options& options, const std::string& route, const Json& body) {
+  httplib::Client client("127.0.0.1", static_cast<int>(options.port));
+  client.set_connection_timeout(5s);
+  const auto answer = client.Post(route, orbika::json::Dump(body), "application/json");
+  if (!answer) {
+    std::fprintf(stderr, "no fake service answers on 127.0.0.1:%lld (%s)\n", options.port,
+                 httplib::to_string(answer.error()).c_str());
+    return 1;
+  }
+  if (answer->status != 200) {
+    std::fprintf(stderr, "the fake service refused it: %d %s\n", answer->status, answer->body.c_str());
+    return 1;
+  }
+  std::printf("queued %s\n", answer->body.c_str());
+  return 0;
+}
+
+int QueueJob(const Options& options) {
+  const auto raw = orbika::ReadFile(options.jobDocument);
+  if (!raw) {
+    std::fprintf(stderr, "%s\n", raw.error().Text().c_str());
+    return 1;
+  }
+  auto document = orbika::json::Parse(*raw);
+  if (!document) {
+    std::fprintf(stderr, "%s: %s\n", options.jobDocument.c_str(), document.error().Text().c_str());
+    return 1;
+  }
+  Json job = {{"document", std::move(*document)}};
+  if (!options.printer.empty()) job["printer"] = options.printer;
+  if (options.paper != 0) job["paper_width"] = options.paper;
+  return SendToRunning(options, "/fake/jobs", job);
+}
+
+int QueuePayment(const Options& options) {
+  Json operation = {{"amount_cents", *options.paymentCents}, {"currency", "GEL"}, {"payment_method", "card"}};
+  if (options.terminal) operation["venue_payment_terminal_id"] = *options.terminal;
+  return SendToRunning(options, "/fake/operations", operation);
+}
+
+// Prints the requests recorded since the last call; what the agent reports about its work in full.
 void PrintNew(const FakeService& service, std::size_t& printed) {
   const auto requests = service.Requests();
   for (; printed < requests.size(); ++printed) {
     const auto& r = requests[printed];
-    std::printf("%s %s %d\n", r.method.c_str(), r.path.c_str(), r.remotePort);
+    const bool report = r.method == "POST" && (r.path.ends_with("/ack") || r.path.ends_with("/result"));
+    std::printf("%s %s %d%s%s\n", r.method.c_str(), r.path.c_str(), r.remotePort, report ? " " : "",
+                report ? r.body.c_str() : "");
   }
   std::fflush(stdout);
+}
+
+int Serve(const Options& options) {
+  // Before the service's threads exist, so that the signal waits for the main thread.
+  orbika::platform::BlockTerminationSignals();
+
+  std::optional<FakeService> service;
+  try {
+    service.emplace(static_cast<int>(options.port));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s (is another one running?)\n", e.what());
+    return 1;
+  }
+  service->RequireToken(options.token);
+  service->SetConfig({{"printer", options.printer},
+                      {"paper_width", 80},
+                      {"poll_seconds", options.pollSeconds},
+                      {"heartbeat_seconds", options.heartbeatSeconds},
+                      {"printing_enabled", true},
+                      {"payments_enabled", true}});
+  if (options.pair && !StorePairing(*service, options)) return 1;
+  std::printf("listening %s\n", service->URL().c_str());
+  std::fflush(stdout);
+
+  // Lines go out as each poll arrives (the requests of its turn with it), and at least every
+  // second for anything else.
+  std::atomic<bool> stop{false};
+  std::thread printer([&] {
+    std::size_t printed = 0;
+    while (!stop.load()) {
+      (void)service->WaitFor(kNextJob, service->Requests(kNextJob).size() + 1, 1s);
+      PrintNew(*service, printed);
+    }
+    PrintNew(*service, printed);
+  });
+  orbika::platform::WaitForTerminationSignal();
+  stop.store(true);
+  printer.join();
+  return 0;
 }
 
 }  // namespace
@@ -109,34 +242,7 @@ int main(int argc, char** argv) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
-  // Before the service's threads exist, so that the signal waits for the main thread.
-  orbika::platform::BlockTerminationSignals();
-
-  FakeService service;
-  service.RequireToken(options.token);
-  service.SetConfig({{"printer", options.printer},
-                     {"paper_width", 80},
-                     {"poll_seconds", options.pollSeconds},
-                     {"heartbeat_seconds", options.heartbeatSeconds},
-                     {"printing_enabled", true},
-                     {"payments_enabled", false}});
-  if (options.pair && !StorePairing(service, options)) return 1;
-  std::printf("listening %s\n", service.URL().c_str());
-  std::fflush(stdout);
-
-  // Lines go out as each poll arrives (the requests of its turn with it), and at least every
-  // second for anything else.
-  std::atomic<bool> stop{false};
-  std::thread printer([&] {
-    std::size_t printed = 0;
-    while (!stop.load()) {
-      (void)service.WaitFor(kNextJob, service.Requests(kNextJob).size() + 1, 1s);
-      PrintNew(service, printed);
-    }
-    PrintNew(service, printed);
-  });
-  orbika::platform::WaitForTerminationSignal();
-  stop.store(true);
-  printer.join();
-  return 0;
+  if (!options.jobDocument.empty()) return QueueJob(options);
+  if (options.paymentCents) return QueuePayment(options);
+  return Serve(options);
 }

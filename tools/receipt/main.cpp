@@ -20,7 +20,8 @@ constexpr std::string_view kUsage =
     "usage: orbika-receipt [--paper 58|80] [--png FILE] [--escpos FILE] DOCUMENT\n"
     "Runs a receipt document through the print pipeline (size limit, decoding, validation, layout at\n"
     "384 or 576 dots, ESC/POS encoding) and writes the grey picture as PNG and the printer bytes.\n"
-    "DOCUMENT is a file or - for standard input; the paper is 80 mm unless given.\n";
+    "DOCUMENT is a file or - for standard input; the paper is 80 mm unless given. Without --png and\n"
+    "--escpos the document is only checked.\n";
 
 int usage(std::string_view problem) {
   fmt::print(stderr, "orbika-receipt: {}\n{}", problem, kUsage);
@@ -114,6 +115,12 @@ int main(int argc, char** argv) {
   }
   if (!escposPath.empty()) {
     if (auto s = writeFile(escposPath, receipt.escpos); !s) return fail(s.error());
+  }
+  if (pngPath.empty() && escposPath.empty()) {
+    fmt::print(stderr,
+               "orbika-receipt: the document is good ({} printer bytes); nothing written: give --png FILE or "
+               "--escpos FILE\n",
+               receipt.escpos.size());
   }
   return 0;
 }

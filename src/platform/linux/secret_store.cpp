@@ -97,10 +97,18 @@ Result<std::string> ProtectedLoad(const fs::path& configDir, const Logger& logge
   return keyringLookup(key);
 }
 
-void ProtectedDelete(const fs::path& configDir) {
-  std::error_code ignored;
-  fs::remove(fallbackFile(configDir), ignored);
-  if (sessionBusNamed()) static_cast<void>(secret_service::Delete(itemAttributes(itemKey(configDir))));
+Status ProtectedDelete(const fs::path& configDir) {
+  const fs::path file = fallbackFile(configDir);
+  std::error_code ec;
+  const bool fileHeldIt = fs::remove(file, ec);
+  if (ec) return Error::FromErrorCode("remove " + file.string(), ec);
+  const Status keyring = sessionBusNamed()
+                             ? secret_service::Delete(itemAttributes(itemKey(configDir)))
+                             : Error::New("secret service: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  // The file is written only while the keyring is out of reach and is read first, so when it held
+  // the token, the token in use is gone whatever the keyring says.
+  if (fileHeldIt) return Ok();
+  return keyring;
 }
 
 }  // namespace orbika::platform

@@ -138,7 +138,8 @@ TEST_F(PairingTest, UnpairingForgetsThePairingAndKeepsTheRest) {
       cfg.Theme = "dark";
     });
     const std::size_t before = service_.Requests("POST /api/print-agent/unpair").size();
-    Unpair(Guard());
+    const Status unpaired = Unpair(Guard());
+    EXPECT_TRUE(unpaired) << unpaired.error().Text();
 
     const auto told = service_.Requests("POST /api/print-agent/unpair");
     ASSERT_EQ(told.size(), before + c.told);
@@ -168,7 +169,7 @@ TEST_F(PairingTest, AClientNeedsTheTokenAndTheServer) {
   EXPECT_EQ(client->Base(), service_.URL());
   EXPECT_TRUE(ClientFor(config::Config{}).error().Is(ErrNotPaired()));
 
-  config::DeleteToken();
+  (void)config::DeleteToken();
   EXPECT_TRUE(ClientFor(Stored()).error().Is(ErrNotPaired()));
 }
 

@@ -291,7 +291,7 @@ TEST_F(RunnerTest, RefusesToRunUnpaired) {
   // Without its token, and with no session bus to ask the keyring, the computer may well be paired:
   // that is an error to show, not a missing pairing.
   Pair();
-  config::DeleteToken();
+  (void)config::DeleteToken();
   const Status status = runner().Run(Guard());
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().Is(config::ErrSecureStoreUnavailable())) << status.error().Text();

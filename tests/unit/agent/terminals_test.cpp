@@ -75,7 +75,7 @@ class TerminalsTest : public AgentTest {
   }
 
   // The device keeps its configuration but loses its token: nothing reaches the service.
-  void Unpaired() { config::DeleteToken(); }
+  void Unpaired() { (void)config::DeleteToken(); }
 
   int wakes_ = 0;
   ops::Wake wake_ = [this] { ++wakes_; };
@@ -313,7 +313,7 @@ TEST_F(TerminalsTest, APushWithoutTerminalsClearsTheServicesAndAnUnpairedOneSend
   const std::function<void(config::Config&)> unpaired[] = {
       [](config::Config& c) { c.DeviceID = 0; },
       [](config::Config& c) { c.Server.clear(); },
-      [](config::Config&) { config::DeleteToken(); },
+      [](config::Config&) { (void)config::DeleteToken(); },
   };
   for (const auto& edit : unpaired) {
     config::Config c = Stored();
@@ -520,7 +520,7 @@ TEST_F(TerminalsTest, SwitchingPaymentsIsTheServicesSettingAndWakesTheLoop) {
             (OpResult{.code = "server_error", .detail = "server error 500: down"}));
   service_.SetRevoked(true);
   EXPECT_EQ(ops::SetPaymentsEnabled(false, apply, wake_).code, "revoked");
-  config::DeleteToken();
+  (void)config::DeleteToken();
   EXPECT_EQ(ops::SetPaymentsEnabled(false, apply, wake_),
             (OpResult{.code = "not_paired", .detail = "agent is not paired"}));
   EXPECT_EQ(applied, std::vector<bool>{true});

@@ -90,7 +90,7 @@ void ExpectHomesKeptApart(const fs::path& baseA, const fs::path& baseB) {
   WithConfigBase(baseA, [] { ExpectLoads(kTokenA); });
   WithConfigBase(baseB, [] {
     ExpectLoads(kTokenB);
-    DeleteToken();
+    (void)DeleteToken();
   });
   WithConfigBase(baseA, [] { ExpectLoads(kTokenA); });
   WithConfigBase(baseB, [] { ExpectNotFound(LoadToken()); });
@@ -227,16 +227,29 @@ TEST_F(TokenStoreTest, EmptyOrDamagedProtectedDataFallsBackToThePlainFileElseNot
   }
 }
 
-TEST_F(TokenStoreTest, DeleteRemovesBothFilesAndIsSilentWhenNothingIsThere) {
-  DeleteToken();
-  ExpectNotFound(LoadToken());
-
+TEST_F(TokenStoreTest, DeleteRemovesBothFilesAndSaysWhenTheKeyringCouldNotBeAsked) {
   ExpectSaves(kTokenA);
   WriteBytes(PlainFile(), kTokenB);
-  DeleteToken();
+  const Status deleted = DeleteToken();
+  EXPECT_TRUE(deleted) << deleted.error().Text();
   ExpectNotFound(LoadToken());
   EXPECT_EQ(FilesUnder(home_.path()), std::vector<fs::path>{});
-  DeleteToken();
+
+  // No file held a token, so it can only be in a keyring, and without a session bus none can be
+  // asked: that must not pass for a deletion.
+  const Status unknown = DeleteToken();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "secret service: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+}
+
+TEST_F(TokenStoreTest, DeleteFailsWhenTheTokenFileCannotBeRemoved) {
+  ExpectSaves(kTokenA);
+  fs::remove(ProtectedFile());
+  // A non-empty directory in the file's place cannot be removed as a file, even by root.
+  fs::create_directories(ProtectedFile() / "x");
+  const Status deleted = DeleteToken();
+  ASSERT_FALSE(deleted);
+  EXPECT_NE(deleted.error().Text().find("token.secret"), std::string::npos) << deleted.error().Text();
 }
 
 TEST_F(TokenStoreTest, FailedSaveKeepsThePreviousTokenAndNeverNamesTheNewOne) {
@@ -270,7 +283,7 @@ TEST_F(TokenStoreTest, WithoutAConfigurationDirectoryOnlyThePlainTemporaryFileIs
   EXPECT_EQ(tokenFile(), tmp / "orbika-print-agent.token");
   WriteBytes(tokenFile(), kTokenB + "\n");
   ExpectLoads(kTokenB);
-  DeleteToken();
+  (void)DeleteToken();
   EXPECT_FALSE(fs::exists(tmp / "orbika-print-agent.token"));
   EXPECT_TRUE(LoadToken().error().Is(ErrTokenNotFound()));  // no place to store one: none is stored
 }
@@ -285,10 +298,15 @@ TEST_F(TokenStoreTest, UnreachableSessionBusFallsBackToTheFile) {
   ExpectSaves(kTokenA);
   EXPECT_TRUE(fs::exists(ProtectedFile()));
   ExpectLoads(kTokenA);
+<<<<<<< HEAD
   DeleteToken();
   const auto loaded = LoadToken();
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().Is(ErrSecureStoreUnavailable())) << loaded.error().Text();
+=======
+  (void)DeleteToken();
+  ExpectNotFound(LoadToken());
+>>>>>>> 31f46cc (orbika-agent --pair, a start line, --help on standard output, --no-autostart for the build tree; uninstall says when a token may have stayed in the keyring; the fake service on a fixed port takes jobs and payments from outside; a fake printer; orbika-receipt explains folders and doing nothing)
 }
 
 // The Secret Service path, against the private gnome-keyring that with-keyring.sh starts. The
@@ -392,10 +410,26 @@ TEST_F(SecretServiceTest, TokenGoesIntoTheKeyringUnderTheDirectoryAndIntoNoFile)
   EXPECT_EQ(KeyringItem(ConfigDir()), kTokenC);
   ExpectLoads(kTokenC);
 
-  DeleteToken();
+  const Status deleted = DeleteToken();
+  EXPECT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(KeyringItem(ConfigDir()), std::nullopt);
   ExpectNotFound(LoadToken());
-  DeleteToken();
+  const Status again = DeleteToken();
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+// What `--uninstall` from an SSH session meets: the keyring holds the token, the session has no bus.
+TEST_F(SecretServiceTest, DeleteWithoutTheSessionBusSaysTheKeyringTokenStays) {
+  ExpectSaves(kTokenA);
+  {
+    testing::EnvGuard noBus;
+    noBus.Unset("DBUS_SESSION_BUS_ADDRESS");
+    const Status deleted = DeleteToken();
+    ASSERT_FALSE(deleted);
+    EXPECT_NE(deleted.error().Text().find("no session bus"), std::string::npos) << deleted.error().Text();
+  }
+  EXPECT_EQ(KeyringItem(ConfigDir()), kTokenA);
+  (void)DeleteToken();
 }
 
 TEST_F(SecretServiceTest, TokenSavedWhileNoKeyringRanLoadsOnceOneRuns) {
@@ -421,7 +455,7 @@ TEST_F(SecretServiceTest, TokenSavedWhileNoKeyringRanLoadsOnceOneRuns) {
   }
   ExpectLoads(kTokenC);
 
-  DeleteToken();
+  (void)DeleteToken();
   EXPECT_FALSE(fs::exists(ProtectedFile()));
   EXPECT_EQ(KeyringItem(ConfigDir()), std::nullopt);
   ExpectNotFound(LoadToken());
@@ -436,7 +470,7 @@ TEST_F(SecretServiceTest, EmptyOrDamagedItemFallsBackToThePlainFileElseNotFound)
     WriteBytes(PlainFile(), kTokenB + "\n");
     ExpectLoads(kTokenB);
   }
-  DeleteToken();
+  (void)DeleteToken();
   EXPECT_EQ(KeyringItem(ConfigDir()), std::nullopt);
 }
 
@@ -449,7 +483,7 @@ TEST_F(SecretServiceTest, SavingAgainReplacesTheOneItemInTheDefaultCollection) {
   EXPECT_EQ(items[0].at("label"), "Orbika Agent device token (" + ConfigDir().string() + ")");
   EXPECT_EQ(items[0].at("schema"), kSchemaName);
   EXPECT_EQ(DefaultCollectionItemCount(ConfigDir()), 1u);
-  DeleteToken();
+  (void)DeleteToken();
   EXPECT_EQ(DefaultCollectionItemCount(ConfigDir()), 0u);
 }
 
@@ -458,7 +492,7 @@ TEST_F(SecretServiceTest, ItemsOtherClientsStoredAreLoadedAndEveryOneIsDeleted) 
   ExpectLoads(kTokenA);
   PutKeyringItem(ConfigDir(), kTokenA, "session");
   ASSERT_EQ(KeyringItems(ConfigDir()).size(), 2u);
-  DeleteToken();
+  (void)DeleteToken();
   EXPECT_EQ(KeyringItems(ConfigDir()).size(), 0u);
   ExpectNotFound(LoadToken());
 }
@@ -469,7 +503,7 @@ TEST_F(SecretServiceTest, DirectoryNameThatIsNotUTF8KeepsTheTokenInTheFile) {
     ExpectSaves(kTokenA);
     EXPECT_TRUE(fs::exists(ProtectedFile()));
     ExpectLoads(kTokenA);
-    DeleteToken();
+    (void)DeleteToken();
     ExpectNotFound(LoadToken());
   });
 }
@@ -477,7 +511,7 @@ TEST_F(SecretServiceTest, DirectoryNameThatIsNotUTF8KeepsTheTokenInTheFile) {
 TEST_F(SecretServiceTest, TwoHomesNeverShareAToken) {
   testing::TempHome other;
   ExpectHomesKeptApart(home_.configBase(), other.configBase());
-  WithConfigBase(home_.configBase(), [] { DeleteToken(); });
+  WithConfigBase(home_.configBase(), [] { (void)DeleteToken(); });
 }
 
 }  // namespace

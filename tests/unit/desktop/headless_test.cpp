@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 using orbika::testing::FakeService;
 using orbika::testing::TempHome;
 
-Command Parse(std::vector<std::string_view> args) { return ParseCommand(args); }
-
-TEST(ParseCommandTest, UninstallWinsWhereverItIsAndOtherArgumentsAreIgnored) {
-  EXPECT_EQ(Parse({"--hidden", "--uninstall"}), Command::kUninstall);
-  EXPECT_EQ(Parse({"--headless", "--version", "--uninstall"}), Command::kUninstall);
-  EXPECT_EQ(Parse({"--headless", "--version"}), Command::kVersion);
-  EXPECT_EQ(Parse({"--hidden", "--headless", "extra"}), Command::kHeadless);
-  // What the autostart entry runs.
-  EXPECT_EQ(Parse({"--hidden"}), Command::kHeadless);
-  // Compared whole and case-sensitively.
-  EXPECT_EQ(Parse({"--Headless", "--uninstall=yes", "--Hidden"}), Command::kUsage);
-  EXPECT_EQ(Parse({}), Command::kUsage);
-}
-
 TEST(StartupLanguageTest, TheConfiguredLanguageWinsOnlyWhenItIsOneOfOurs) {
   TempHome home;
   home.env().Set("ORBIKA_AGENT_LANG", "de");

@@ -118,8 +118,11 @@ TEST(ReceiptToolTest, WritesThePictureAndThePrinterBytes) {
 TEST(ReceiptToolTest, WritesOnlyWhatIsAskedFor) {
   testing::TempDir dir;
   writeFile(dir.path() / "doc.json", kDoc);
+  // Asked for nothing, it checks the document and says that it wrote nothing.
   const ToolRun run = runTool({(dir.path() / "doc.json").string()}, dir.path());
   EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("the document is good"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nothing written: give --png FILE or --escpos FILE"), std::string::npos) << run.err;
   const ToolRun png =
       runTool({"--png", (dir.path() / "only.png").string(), (dir.path() / "doc.json").string()}, dir.path());
   EXPECT_EQ(png.exitCode, 0) << png.err;
@@ -156,6 +159,10 @@ TEST(ReceiptToolTest, PipelineErrorsExitOne) {
   const ToolRun missing = runTool({(dir.path() / "none.json").string()}, dir.path());
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("none.json"), std::string::npos) << missing.err;
+
+  const ToolRun folder = runTool({dir.path().string()}, dir.path());
+  EXPECT_EQ(folder.exitCode, 1);
+  EXPECT_EQ(folder.err, "read " + dir.path().string() + ": is a directory\n");
 
   writeFile(dir.path() / "doc.json", kDoc);
   const ToolRun unwritable =

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orbika::desktop {
+
+// What the command line asks for. Arguments are compared whole and case-sensitively, in any
+// position; `--uninstall` wins over everything, then `--help`, `--version`, `--pair`, and last
+// `--headless` or `--hidden` (which the autostart entry holds: until there is a window and a tray,
+// the desktop start is headless). kError names the argument it could not take.
+enum class Command { kError, kHelp, kVersion, kUninstall, kPair, kHeadless };
+
+struct PairArgs {
+  std::string code;
+  std::string name;    // blank: the host name
+  std::string server;  // blank: the configured server, else the default one
+  bool force = false;  // replace an existing pairing
+};
+
+struct CommandLine {
+  Command command = Command::kError;
+  PairArgs pair;
+  // False with `--no-autostart`: the program neither registers nor removes the user's autostart
+  // entry, as a copy run from the build tree must not.
+  bool autostart = true;
+  std::string problem;  // for kError
+};
+
+CommandLine ParseCommandLine(std::span<const std::string_view> args);
+
+// The help text: what the program takes and where its log is.
+std::string Usage();
+
+}  // namespace orbika::desktop
