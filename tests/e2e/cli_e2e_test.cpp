@@ -158,6 +158,7 @@ TEST_F(CommandLineE2E, PairFailuresExitOneWithTheReason) {
 
 TEST_F(CommandLineE2E, StartLineSaysWhatTheAgentDoesAndNoAutostartLeavesTheEntryAlone) {
   const std::string log = "log: " + config::LogPath().string() + "\n";
+  fs::create_directories(config::LogPath().parent_path());
   {
     auto agent = AgentProcess::Start(kAgent, {"--headless", "--no-autostart"});
     ASSERT_TRUE(agent.ok());
@@ -222,7 +223,9 @@ TEST_F(CommandLineE2E, UninstallSaysWhenTheTokenMayHaveStayedInTheKeyring) {
                   cfg.Server = service_.URL();
                   cfg.DeviceID = 7;
                 }).second.ok());
-    if (c.tokenInFile) ASSERT_TRUE(config::SaveToken(kToken).ok());
+    if (c.tokenInFile) {
+      ASSERT_TRUE(config::SaveToken(kToken).ok());
+    }
     const auto run = Agent({"--uninstall"});
     EXPECT_EQ(run.exitCode, 0);
     if (c.err.empty()) {

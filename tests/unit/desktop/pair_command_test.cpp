@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/dirs.h"
 #include "config/secret.h"
 #include "fake_service.h"
 #include "temp_home.h"
@@ -105,12 +106,7 @@ TEST_F(PairCommandTest, FailuresGiveThePagesCodesAsPlainMessages) {
 TEST_F(PairCommandTest, UnreadableSettingsAreNotOverwritten) {
   const auto dir = config::Dir();
   ASSERT_TRUE(dir.ok());
-  {
-    std::FILE* f = std::fopen((*dir / "config.json").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("{broken", f);
-    std::fclose(f);
-  }
+  std::filesystem::create_directories(*dir / "config.json" / "x");  // unreadable, and no rename replaces it
   const PairOutcome outcome = PairWith({.code = "483920"});
   EXPECT_EQ(outcome.result.code, "save_failed");
   EXPECT_TRUE(PairMessage(outcome).starts_with("cannot read the settings: ")) << PairMessage(outcome);
