@@ -201,7 +201,7 @@ TEST_F(PairingTest, OnlyAMissingPairingCountsAsNotPaired) {
   EXPECT_TRUE(LoadPairing().ok());
 
   // The token was kept in a keyring this session cannot reach.
-  config::DeleteToken();
+  (void)config::DeleteToken();
   const auto unreachable = LoadPairing();
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.error().Is(config::ErrSecureStoreUnavailable())) << unreachable.error().Text();

@@ -298,15 +298,10 @@ TEST_F(TokenStoreTest, UnreachableSessionBusFallsBackToTheFile) {
   ExpectSaves(kTokenA);
   EXPECT_TRUE(fs::exists(ProtectedFile()));
   ExpectLoads(kTokenA);
-<<<<<<< HEAD
-  DeleteToken();
+  (void)DeleteToken();
   const auto loaded = LoadToken();
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().Is(ErrSecureStoreUnavailable())) << loaded.error().Text();
-=======
-  (void)DeleteToken();
-  ExpectNotFound(LoadToken());
->>>>>>> 31f46cc (orbika-agent --pair, a start line, --help on standard output, --no-autostart for the build tree; uninstall says when a token may have stayed in the keyring; the fake service on a fixed port takes jobs and payments from outside; a fake printer; orbika-receipt explains folders and doing nothing)
 }
 
 // The Secret Service path, against the private gnome-keyring that with-keyring.sh starts. The
