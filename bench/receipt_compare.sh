@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Our receipt pipeline against the fastest raster anchor (Node + @napi-rs/canvas with a hand-written
-# threshold and pack, "canvas-manual" in /work/shared/anchors/receipt-perf) on the same receipt, in
+# threshold and pack, "canvas-manual" in ../shared/anchors/receipt-perf beside the project) on the same receipt, in
 # one run: warm medians side by side and their ratio, then our tallest receipt and a whole cold
 # orbika-receipt process. Needs node and npm for the anchor and hyperfine for the cold figure.
 #
@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-anchors=${ANCHORS:-/work/shared/anchors/receipt-perf}
+anchors=${ANCHORS:-$(dirname "$PWD")/shared/anchors/receipt-perf}
 work=${WORK:-/tmp/orbika-receipt-compare}
 build=${BUILD:-build/render-release}
 rounds=${ROUNDS:-3}

@@ -258,8 +258,12 @@ std::optional<api::PaymentResultPayload> Runner::storedReport(const payjournal::
                                            .Status = std::string(payjournal::kUnknown),
                                            .ResultCode = "RESTART_AFTER_PAY_STARTED",
                                            .PayStarted = true};
-    (void)journal_.SaveResult(row.OperationID, payjournal::kUnknown, row.ProviderTransactionID, report,
-                              "restarted after pay_started");
+    // Reported all the same: the next start finds the row as it is and reports the same again.
+    if (auto saved = journal_.SaveResult(row.OperationID, payjournal::kUnknown, row.ProviderTransactionID, report,
+                                         "restarted after pay_started");
+        !saved) {
+      logf("payment {} save restart result: {}", row.OperationID, saved.error().Text());
+    }
     return report;
   }
   if (row.ResultPayload.empty()) {
