@@ -18,6 +18,7 @@
 #include "config/dirs.h"
 #include "config/secret.h"
 #include "desktop_entry.h"
+#include "e2e.h"
 #include "fake_service.h"
 #include "file_watch.h"
 #include "platform/agent_lock.h"
@@ -32,43 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace service = platform::service;
-using json::Json;
-using orbika::testing::AgentProcess;
-using orbika::testing::EnvGuard;
 using orbika::testing::ExecLine;
-using orbika::testing::FakeService;
 using orbika::testing::ParseExec;
-using orbika::testing::ReadText;
-using orbika::testing::Reply;
-using orbika::testing::TcpSink;
-using orbika::testing::TempDir;
-using orbika::testing::TempHome;
 using orbika::testing::WaitForChangeIn;
-using orbika::testing::WaitForText;
 
-const fs::path kAgent = ORBIKA_AGENT_BIN;
-
-// A device token of the service's form; it must never reach the log.
-constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
-
-constexpr std::string_view kHeartbeat = "POST /api/print-agent/heartbeat";
 constexpr std::string_view kNextJob = "GET /api/print-agent/jobs/next";
 constexpr std::string_view kGoodbye = "POST /api/print-agent/goodbye";
 
 std::string AckRoute(int id) { return "POST /api/print-agent/jobs/" + std::to_string(id) + "/ack"; }
-
-// No test may see the printers of the computer it runs on: the spooler is asked at a socket where
-// nothing listens. Set before any test, so every agent started inherits it.
-class NoSpooler : public ::testing::Environment {
- public:
-  void SetUp() override { env_.Set("CUPS_SERVER", (dir_.path() / "no-cupsd.sock").string()); }
-
- private:
-  TempDir dir_;
-  EnvGuard env_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kNoSpooler = ::testing::AddGlobalTestEnvironment(new NoSpooler);
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "e2e.h"
 #include "fake_service.h"
 #include "file_watch.h"
 #include "render/receipt.h"
@@ -24,38 +25,13 @@ namespace orbika::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Json;
-using orbika::testing::AgentProcess;
-using orbika::testing::EnvGuard;
-using orbika::testing::FakeService;
-using orbika::testing::ReadText;
-using orbika::testing::Reply;
-using orbika::testing::TcpSink;
-using orbika::testing::TempDir;
-using orbika::testing::TempHome;
 using orbika::testing::WaitForChangeIn;
-using orbika::testing::WaitForText;
 
-const fs::path kAgent = ORBIKA_AGENT_BIN;
 const fs::path kFakeService = ORBIKA_FAKE_SERVICE_BIN;
 
-constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
 constexpr std::string_view kPairRoute = "POST /api/print-agent/pair";
-constexpr std::string_view kHeartbeat = "POST /api/print-agent/heartbeat";
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-// No test may see the printers of the computer it runs on.
-class NoSpooler : public ::testing::Environment {
- public:
-  void SetUp() override { env_.Set("CUPS_SERVER", (dir_.path() / "no-cupsd.sock").string()); }
-
- private:
-  TempDir dir_;
-  EnvGuard env_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kNoSpooler = ::testing::AddGlobalTestEnvironment(new NoSpooler);
 
 class CommandLineE2E : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "e2e.h"
 #include "fake_service.h"
 #include "file_watch.h"
 #include "platform/tcp.h"
@@ -38,20 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using json::Json;
-using orbika::testing::AgentProcess;
-using orbika::testing::EnvGuard;
-using orbika::testing::FakeService;
-using orbika::testing::ReadText;
-using orbika::testing::Reply;
-using orbika::testing::TcpSink;
-using orbika::testing::TempDir;
-using orbika::testing::TempHome;
-using orbika::testing::WaitForText;
 
-const fs::path kAgent = ORBIKA_AGENT_BIN;
-constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
-constexpr std::string_view kHeartbeat = "POST /api/print-agent/heartbeat";
 constexpr std::string_view kNextOperation = "GET /api/payment-agent/operations/next";
 
 // Guards every wait of these tests against a hang; never a measurement.
@@ -66,18 +54,6 @@ Json Operation(std::string id, std::int64_t amount, std::int64_t terminalID = 0)
   if (terminalID > 0) op["venue_payment_terminal_id"] = terminalID;
   return op;
 }
-
-// No test may see the printers of the computer it runs on.
-class NoSpooler : public ::testing::Environment {
- public:
-  void SetUp() override { env_.Set("CUPS_SERVER", (dir_.path() / "no-cupsd.sock").string()); }
-
- private:
-  TempDir dir_;
-  EnvGuard env_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kNoSpooler = ::testing::AddGlobalTestEnvironment(new NoSpooler);
 
 // A LAN payment terminal on 127.0.0.1 speaking the one-line protocol: it takes one connection at a
 // time, reads the request line ("PAY <amount>"), records it, and answers what `answer` says, or
