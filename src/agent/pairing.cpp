@@ -75,12 +75,8 @@ Result<api::PairResponse> Pair(const Context& ctx, std::string_view server, std:
 }
 
 Status Unpair(const Context& ctx) {
-  if (auto cfg = config::Load(); cfg && !cfg->Server.empty()) {
-    if (auto token = config::LoadToken()) {
-      const auto client = api::Client::New(cfg->Server, *token, api::UserAgent());
-      (void)client.Unpair(ctx);  // the local side is undone whatever the service says
-    }
-  }
+  // The local side is undone whatever the service says.
+  if (const auto pairing = LoadPairing()) (void)pairing->client.Unpair(ctx);
   Status deleted = config::DeleteToken();
   clearPairing();
   return deleted;
@@ -91,36 +87,26 @@ void forget() {
   clearPairing();
 }
 
+Result<Pairing> PairingOf(config::Config cfg, const Logger& logger) {
+  if (cfg.DeviceID <= 0 || cfg.Server.empty()) return ErrNotPaired();
+  auto token = config::LoadToken(logger);
+  if (!token) return token.error().Is(config::ErrTokenNotFound()) ? ErrNotPaired() : token.error();
+  api::Client client = api::Client::New(cfg.Server, *token, api::UserAgent());
+  return Pairing{.cfg = std::move(cfg), .client = std::move(client)};
+}
+
 Result<Pairing> LoadPairing(const Logger& logger) {
   auto cfg = config::LoadChecked();
   if (!cfg) return cfg.error();
-  if (cfg->DeviceID == 0 || cfg->Server.empty()) return ErrNotPaired();
-  auto token = config::LoadToken(logger);
-  if (!token) return token.error().Is(config::ErrTokenNotFound()) ? ErrNotPaired() : token.error();
-  api::Client client = api::Client::New(cfg->Server, *token, api::UserAgent());
-  return Pairing{.cfg = std::move(*cfg), .client = std::move(client)};
-}
-
-Result<api::Client> ClientFor(const config::Config& cfg) {
-  auto token = config::LoadToken();
-  if (!token || cfg.Server.empty()) return ErrNotPaired();
-  return api::Client::New(cfg.Server, *token, api::UserAgent());
-}
-
-Result<api::Client> pairedClient() {
-  auto cfg = config::Load();
-  if (!cfg) return cfg.error();
-  return ClientFor(*cfg);
+  return PairingOf(std::move(*cfg), logger);
 }
 
 Ping PingServer(const Context& ctx, const Clock& clock) {
-  auto cfg = config::Load();
-  if (!cfg) return {.status = cfg.error()};
-  auto client = ClientFor(*cfg);
-  if (!client) return {.status = client.error()};
-  const auto printers = printer::List(ctx, networkPrinters(*cfg));
+  const auto pairing = LoadPairing();
+  if (!pairing) return {.status = pairing.error()};
+  const auto printers = printer::List(ctx, networkPrinters(pairing->cfg));
   const auto sent = clock.Monotonic();
-  auto reply = client->Heartbeat(ctx, printers, platform::kOsName, Version());
+  auto reply = pairing->client.Heartbeat(ctx, printers, platform::kOsName, Version());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - sent);
   return {.elapsedMs = elapsed.count(), .status = reply ? Ok() : Status(reply.error())};
 }

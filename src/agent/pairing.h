@@ -42,17 +42,14 @@ struct Pairing {
   api::Client client;
 };
 
-// Whether this computer is paired, and its client: the configuration as stored, with a device id and
-// a server, and the stored token. ErrNotPaired() when one of them is missing; the file's own error
+// The one answer to "is this computer paired, and how does it talk to the service": the configuration
+// as stored, with a device id and a server, and the stored token. ErrNotPaired() when one of them is missing; the file's own error
 // when config.json cannot be read as a configuration; an error that Is ErrSecureStoreUnavailable
 // when the token's store cannot be asked. Only the first means the computer is not paired.
 Result<Pairing> LoadPairing(const Logger& logger = Logger());
 
-// A fresh client for the configuration's server and the stored token; ErrNotPaired() without them.
-Result<api::Client> ClientFor(const config::Config& cfg);
-
-// ClientFor the configuration as stored now.
-Result<api::Client> pairedClient();
+// LoadPairing for a configuration already in hand (the loop's, or one just saved).
+Result<Pairing> PairingOf(config::Config cfg, const Logger& logger = Logger());
 
 struct Ping {
   std::int64_t elapsedMs = 0;  // 0 when no request was sent

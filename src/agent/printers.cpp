@@ -38,62 +38,63 @@ Result<std::vector<api::VenuePrinter>> ApplyPrintersReply(Result<api::PrintersRe
 Status SetPrinter(const Context& ctx, std::string_view name) {
   name = TrimSpace(name);
   if (name.empty()) return Error::New("empty printer");
-  auto cfg = config::Load();
-  if (!cfg) return cfg.error();
-  const auto known = printer::List(ctx, networkPrinters(*cfg));
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const auto known = printer::List(ctx, networkPrinters(pairing->cfg));
   if (std::find(known.begin(), known.end(), name) == known.end()) return Error::New("printer not found");
-  auto client = ClientFor(*cfg);
-  if (!client) return client.error();
-  if (auto announced = AnnouncePrinters(ctx, *client, *cfg); !announced) return announced;
-  auto settings = client->Settings(ctx, {.Printer = std::string(name)});
+  if (auto announced = AnnouncePrinters(ctx, pairing->client, pairing->cfg); !announced) return announced;
+  auto settings = pairing->client.Settings(ctx, {.Printer = std::string(name)});
   if (!settings) return settings.error();
   return applyServerConfigLocal(*settings);
 }
 
 Status SetPaperWidth(const Context& ctx, std::int64_t width) {
   if (!ValidWidth(width)) return Error::New("invalid paper width");
-  auto client = pairedClient();
-  if (!client) return client.error();
-  auto settings = client->Settings(ctx, {.PaperWidth = width});
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const api::Client& client = pairing->client;
+  auto settings = client.Settings(ctx, {.PaperWidth = width});
   if (!settings) return settings.error();
   return applyServerConfigLocal(*settings);
 }
 
 Status SetPrintingEnabled(const Context& ctx, bool enabled) {
-  auto client = pairedClient();
-  if (!client) return client.error();
-  auto settings = client->Settings(ctx, {.PrintingEnabled = enabled});
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const api::Client& client = pairing->client;
+  auto settings = client.Settings(ctx, {.PrintingEnabled = enabled});
   if (!settings) return settings.error();
   return Ok();
 }
 
 Result<std::vector<api::VenuePrinter>> ListVenuePrinters(const Context& ctx) {
-  auto client = pairedClient();
-  if (!client) return client.error();
-  auto reply = client->ListPrinters(ctx);
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const api::Client& client = pairing->client;
+  auto reply = client.ListPrinters(ctx);
   if (!reply) return reply.error();
   return std::move(reply->Printers);
 }
 
 Result<std::vector<api::VenuePrinter>> AddVenuePrinter(const Context& ctx, std::string_view systemName,
                                                        std::string_view purpose, std::int64_t width) {
-  auto cfg = config::Load();
-  if (!cfg) return cfg.error();
-  auto client = ClientFor(*cfg);
-  if (!client) return client.error();
+  auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  config::Config& cfg = pairing->cfg;
+  const api::Client& client = pairing->client;
 
   const std::string name(TrimSpace(systemName));
   const std::string candidates[] = {name};
-  if (printer::EnsureNetworkKnown(networkPrinters(*cfg), candidates).added) {
+  if (printer::EnsureNetworkKnown(networkPrinters(cfg), candidates).added) {
     auto [saved, status] = config::Update([&](config::Config& c) {
       auto known = printer::EnsureNetworkKnown(networkPrinters(c), candidates);
       if (known.added) c.NetworkPrinters = std::move(known.addresses);
     });
     if (!status) return status.error();
-    cfg->NetworkPrinters = std::move(saved.NetworkPrinters);
+    cfg.NetworkPrinters = std::move(saved.NetworkPrinters);
   }
-  if (auto announced = AnnouncePrinters(ctx, *client, *cfg); !announced) return announced.error();
-  return ApplyPrintersReply(client->AddPrinter(ctx, name, purpose, width == 58 ? 58 : 80));
+  if (auto announced = AnnouncePrinters(ctx, client, cfg); !announced) return announced.error();
+  return ApplyPrintersReply(client.AddPrinter(ctx, name, purpose, width == 58 ? 58 : 80));
 }
 
 api::PrinterChange VenuePrinterChange(std::string_view purpose, std::int64_t width, bool autoPrint) {
@@ -105,15 +106,17 @@ api::PrinterChange VenuePrinterChange(std::string_view purpose, std::int64_t wid
 
 Result<std::vector<api::VenuePrinter>> UpdateVenuePrinter(const Context& ctx, std::int64_t id,
                                                           const api::PrinterChange& change) {
-  auto client = pairedClient();
-  if (!client) return client.error();
-  return ApplyPrintersReply(client->UpdatePrinter(ctx, id, change));
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const api::Client& client = pairing->client;
+  return ApplyPrintersReply(client.UpdatePrinter(ctx, id, change));
 }
 
 Result<std::vector<api::VenuePrinter>> RemoveVenuePrinter(const Context& ctx, std::int64_t id) {
-  auto client = pairedClient();
-  if (!client) return client.error();
-  return ApplyPrintersReply(client->DeletePrinter(ctx, id));
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const api::Client& client = pairing->client;
+  return ApplyPrintersReply(client.DeletePrinter(ctx, id));
 }
 
 Result<AddedNetworkPrinter> AddNetworkPrinter(std::string_view address) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/pairing.h"
 #include "agent/terminals.h"
 #include "base/context.h"
 #include "base/strings.h"
@@ -113,12 +114,13 @@ OpResult SetPaymentTerminalEnabled(std::int64_t id, bool enabled, const Wake& wa
   });
   if (!status) return OpResult::Fail("save_failed", status.error());
 
-  if (const auto client = syncClient(saved)) {
+  if (const auto pairing = PairingOf(saved)) {
+    const api::Client& client = pairing->client;
     const auto entry = saved.FindPaymentTerminal(id);
     if (entry && entry->ID > 0) {
       api::PaymentTerminalConfig record = serverRecord(*entry);
       record.Enabled = entry->Enabled;
-      auto reply = client->UpdatePaymentTerminal(Context::Background(), entry->ID, record);
+      auto reply = client.UpdatePaymentTerminal(Context::Background(), entry->ID, record);
       if (reply) saveServerList(reply->PaymentTerminals, true);
     }
   }
@@ -138,9 +140,10 @@ OpResult ClearPaymentTerminal(std::int64_t id, const Wake& wake) {
   });
   if (!status) return OpResult::Fail("save_failed", status.error());
 
-  if (const auto client = syncClient(saved)) {
+  if (const auto pairing = PairingOf(saved)) {
+    const api::Client& client = pairing->client;
     if (id > 0 && !saved.PaymentTerminals.empty()) {
-      auto reply = client->DeletePaymentTerminal(Context::Background(), id);
+      auto reply = client.DeletePaymentTerminal(Context::Background(), id);
       if (reply) saveServerList(reply->PaymentTerminals, false);
     } else {
       // With no terminal left the push clears the service's terminal.

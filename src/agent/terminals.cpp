@@ -48,13 +48,6 @@ bool sameTerminals(const std::vector<config::PaymentTerminalEntry>& a,
 
 }  // namespace
 
-std::optional<api::Client> syncClient(const config::Config& cfg) {
-  if (cfg.DeviceID <= 0 || cfg.Server.empty()) return std::nullopt;
-  auto client = ClientFor(cfg);
-  if (!client) return std::nullopt;
-  return std::move(*client);
-}
-
 std::optional<config::PaymentTerminalEntry> entryFromServer(const api::PaymentTerminalConfig& record, bool enabled) {
   std::string provider = payment::NormalizeProvider(record.Provider);
   if (provider.empty()) return std::nullopt;
@@ -120,14 +113,15 @@ void applyServerTerminalList(config::Config& cfg, std::span<const api::PaymentTe
 }
 
 void SyncPaymentTerminal(const Context& ctx, config::Config& cfg) {
-  const auto client = syncClient(cfg);
-  if (!client) return;
+  const auto pairing = PairingOf(cfg);
+  if (!pairing) return;
+  const api::Client& client = pairing->client;
   cfg.MigratePaymentTerminals();
   if (cfg.PaymentTerminals.empty()) {
-    (void)client->Settings(ctx, {.ClearTerminal = true});
+    (void)client.Settings(ctx, {.ClearTerminal = true});
     return;
   }
-  (void)client->Settings(ctx, {.Terminal = serverRecord(cfg.PaymentTerminals.front())});
+  (void)client.Settings(ctx, {.Terminal = serverRecord(cfg.PaymentTerminals.front())});
 
   // The walk goes over the local terminals as they were: the list the service returns after an add
   // holds only what it has so far, and walking that one instead would leave the later local
@@ -136,17 +130,18 @@ void SyncPaymentTerminal(const Context& ctx, config::Config& cfg) {
   for (std::size_t i = 1; i < local.size() && !ctx.Done(); ++i) {
     const config::PaymentTerminalEntry& entry = local[i];
     if (entry.ID < 1) {
-      auto added = client->AddPaymentTerminal(ctx, serverRecord(entry));
+      auto added = client.AddPaymentTerminal(ctx, serverRecord(entry));
       if (added) applyServerTerminalList(cfg, added->PaymentTerminals);
     } else {
-      (void)client->UpdatePaymentTerminal(ctx, entry.ID, serverRecord(entry));
+      (void)client.UpdatePaymentTerminal(ctx, entry.ID, serverRecord(entry));
     }
   }
 }
 
 void syncTerminalToServer(const config::Config& cfg, bool isNew, const config::PaymentTerminalEntry& entry) {
-  const auto client = syncClient(cfg);
-  if (!client) return;
+  const auto pairing = PairingOf(cfg);
+  if (!pairing) return;
+  const api::Client& client = pairing->client;
   const Context ctx = Context::Background();  // the client's own time limit applies
   const bool add = isNew || entry.ID == 0;
   if (add && cfg.PaymentTerminals.size() < 2) {
@@ -155,17 +150,18 @@ void syncTerminalToServer(const config::Config& cfg, bool isNew, const config::P
     SyncPaymentTerminal(ctx, copy);
     return;
   }
-  auto reply = add ? client->AddPaymentTerminal(ctx, serverRecord(entry))
-                   : client->UpdatePaymentTerminal(ctx, entry.ID, serverRecord(entry));
+  auto reply = add ? client.AddPaymentTerminal(ctx, serverRecord(entry))
+                   : client.UpdatePaymentTerminal(ctx, entry.ID, serverRecord(entry));
   // A reply without a list says nothing about the terminals; the local save stands.
   if (!reply || reply->PaymentTerminals.empty()) return;
   (void)config::Update([&](config::Config& fresh) { applyServerTerminalList(fresh, reply->PaymentTerminals); });
 }
 
 Status SetPaymentsEnabled(const Context& ctx, bool enabled) {
-  auto client = pairedClient();
-  if (!client) return client.error();
-  auto settings = client->Settings(ctx, {.PaymentsEnabled = enabled});
+  const auto pairing = LoadPairing();
+  if (!pairing) return pairing.error();
+  const api::Client& client = pairing->client;
+  auto settings = client.Settings(ctx, {.PaymentsEnabled = enabled});
   if (!settings) return settings.error();
   return Ok();
 }

@@ -15,9 +15,6 @@ namespace orbika::agent {
 // one, its first entry the terminal the agent pays with; the service is the authority, and its list
 // replaces the local one whenever it has one that differs.
 
-// A client for the service when `cfg` is paired: a device id, a server and a stored token.
-std::optional<api::Client> syncClient(const config::Config& cfg);
-
 // A terminal record of the service as a configuration entry: the provider normalised (none when that
 // leaves nothing), the transport "usb" or else "lan", the texts trimmed, NoSlip the negation of
 // print_slip and Enabled as given.

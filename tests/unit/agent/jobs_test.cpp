@@ -172,14 +172,15 @@ TEST_F(JobsTest, AStoppingAgentFinishesThePrintAndAcknowledgesItsOutcome) {
   auto sink = StartSink();
   ASSERT_TRUE(sink);
   Pair();
-  auto client = pairedClient();
-  ASSERT_TRUE(client.ok());
+  auto pairing = LoadPairing();
+  ASSERT_TRUE(pairing.ok());
+  const api::Client& client = pairing->client;
   auto [stopped, cancel] = WithCancel(Context::Background());
   cancel();
   const std::string document = json::Dump(kDocument);
   const api::Job job{.ID = 5, .Type = "receipt", .Printer = "tcp://" + sink->address(), .Document = document};
 
-  runner().processJob(stopped, *client, Stored(), job);
+  runner().processJob(stopped, client, Stored(), job);
   EXPECT_EQ(Ack(service_, 5), (Json{{"status", "done"}}));
   EXPECT_TRUE(runner().GetSnapshot().LastJob->OK);
   auto expected = render::PrepareReceipt(document, 80);
@@ -195,12 +196,13 @@ TEST_F(JobsTest, AJobPrintedButNeverAcknowledgedIsNotPrintedTwice) {
   auto sink = StartSink();
   ASSERT_TRUE(sink);
   Pair();
-  auto client = pairedClient();
-  ASSERT_TRUE(client.ok());
+  auto pairing = LoadPairing();
+  ASSERT_TRUE(pairing.ok());
+  const api::Client& client = pairing->client;
   const std::string document = json::Dump(kDocument);
   const api::Job job{.ID = 9, .Type = "kitchen", .Printer = "tcp://" + sink->address(), .Document = document};
   const std::string ackRoute = "POST /api/print-agent/jobs/9/ack";
-  const auto handOut = [&](Runner& agent) { agent.processJob(Guard(), *client, Stored(), job); };
+  const auto handOut = [&](Runner& agent) { agent.processJob(Guard(), client, Stored(), job); };
 
   service_.Queue(ackRoute, Reply::Json(502, Json::object()));
   handOut(runner());
@@ -222,7 +224,7 @@ TEST_F(JobsTest, AJobPrintedButNeverAcknowledgedIsNotPrintedTwice) {
   // A print that failed is not remembered; nor is anything older than a day.
   service_.Queue(ackRoute, Reply::Json(502, Json::object()));
   const api::Job broken{.ID = 9, .Type = "kitchen", .Printer = "tcp://", .Document = document};
-  runner().processJob(Guard(), *client, Stored(), broken);
+  runner().processJob(Guard(), client, Stored(), broken);
   service_.Queue(ackRoute, Reply::Json(502, Json::object()));
   handOut(runner());
   ASSERT_TRUE(sink->WaitClosed(3));

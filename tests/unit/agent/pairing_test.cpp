@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agent/errors.h"
+#include "agent/printers.h"
 #include "agent_fixture.h"
 #include "api/client.h"
 #include "api/server_url.h"
@@ -160,17 +162,27 @@ TEST_F(PairingTest, UnpairingForgetsThePairingAndKeepsTheRest) {
   }
 }
 
-TEST_F(PairingTest, AClientNeedsTheTokenAndTheServer) {
-  EXPECT_TRUE(pairedClient().error().Is(ErrNotPaired()));  // nothing stored
-
-  AgentTest::Pair();
-  auto client = pairedClient();
-  ASSERT_TRUE(client.ok());
-  EXPECT_EQ(client->Base(), service_.URL());
-  EXPECT_TRUE(ClientFor(config::Config{}).error().Is(ErrNotPaired()));
-
-  (void)config::DeleteToken();
-  EXPECT_TRUE(ClientFor(Stored()).error().Is(ErrNotPaired()));
+// A missing token is the next test's subject: whether it counts as "not paired" depends on the store.
+TEST_F(PairingTest, APairingNeedsTheDeviceAndTheServer) {
+  const struct {
+    const char* name;
+    std::function<void(config::Config&)> undo;
+  } cases[] = {
+      {"device", [](config::Config& c) { c.DeviceID = 0; }},
+      {"server", [](config::Config& c) { c.Server.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTest::Pair();
+    ASSERT_TRUE(LoadPairing().ok());
+    (void)config::Update(c.undo);
+    const std::size_t sent = service_.Requests().size();
+    EXPECT_TRUE(LoadPairing().error().Is(ErrNotPaired()));
+    // Every operation that talks to the service asks the same question.
+    EXPECT_TRUE(SetPaperWidth(Guard(), 80).error().Is(ErrNotPaired()));
+    EXPECT_TRUE(PingServer(Guard(), clock_).status.error().Is(ErrNotPaired()));
+    EXPECT_EQ(service_.Requests().size(), sent);
+  }
 }
 
 // Only a missing pairing stops the agent for good; a broken configuration file or a keyring out of

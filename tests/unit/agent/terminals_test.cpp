@@ -520,7 +520,7 @@ TEST_F(TerminalsTest, SwitchingPaymentsIsTheServicesSettingAndWakesTheLoop) {
             (OpResult{.code = "server_error", .detail = "server error 500: down"}));
   service_.SetRevoked(true);
   EXPECT_EQ(ops::SetPaymentsEnabled(false, apply, wake_).code, "revoked");
-  (void)config::DeleteToken();
+  (void)config::Update([](config::Config& c) { c.DeviceID = 0; });
   EXPECT_EQ(ops::SetPaymentsEnabled(false, apply, wake_),
             (OpResult{.code = "not_paired", .detail = "agent is not paired"}));
   EXPECT_EQ(applied, std::vector<bool>{true});
