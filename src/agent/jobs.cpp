@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "agent/runner.h"
-#include "agent/settings.h"
 #include "agent/unacked_jobs.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -55,6 +54,13 @@ render::Block Row(std::string left, std::string_view right) {
   return {.T = "row", .Left = std::move(left), .Right = std::string(right)};
 }
 
+// The render-then-print step of every receipt this agent makes.
+Status PrintReceipt(const Context& ctx, std::string_view printerName, const render::Document& doc, int paperWidth) {
+  render::Receipt receipt;
+  if (auto rendered = render::RenderReceipt(doc, paperWidth, receipt); !rendered) return rendered;
+  return printer::Print(ctx, printerName, receipt.escpos);
+}
+
 }  // namespace
 
 PrintTarget JobTarget(const config::Config& cfg, const api::Job& job) {
@@ -63,15 +69,12 @@ PrintTarget JobTarget(const config::Config& cfg, const api::Job& job) {
   return {.printer = std::move(name), .paperWidth = PaperWidth(job.PaperWidth != 0 ? job.PaperWidth : cfg.PaperWidth)};
 }
 
-Status PrintDocument(const Context& ctx, const config::Config& cfg, std::string_view printerName, int paperWidth,
-                     std::string_view raw) {
+Status PrintDocument(const Context& ctx, std::string_view printerName, int paperWidth, std::string_view raw) {
   auto doc = render::LoadDocument(raw);
   if (!doc) return doc.error();
   // Tested only now, so that a bad document is reported as such also when no printer is chosen.
   if (printerName.empty()) return Error::New("no printer selected");
-  render::Receipt receipt;
-  if (auto rendered = render::RenderReceipt(*doc, paperWidth, receipt); !rendered) return rendered;
-  return printer::Print(ctx, printerName, receipt.escpos, networkPrinters(cfg));
+  return PrintReceipt(ctx, printerName, *doc, paperWidth);
 }
 
 render::Document TestReceipt(std::string_view printerName, std::string_view purpose, WallTime now) {
@@ -95,17 +98,14 @@ Status PrintTest(const Context& ctx, const config::Config& cfg, std::string_view
   if (printerName.empty()) return Error::New("no printer selected");
   if (paperWidth != 58 && paperWidth != 80) paperWidth = PaperWidth(cfg.PaperWidth);
   // Our own receipt, known to be valid: it skips Validate.
-  const render::Document doc = TestReceipt(printerName, purpose, clock.Now());
-  render::Receipt receipt;
-  if (auto rendered = render::RenderReceipt(doc, paperWidth, receipt); !rendered) return rendered;
-  return printer::Print(ctx, printerName, receipt.escpos, networkPrinters(cfg));
+  return PrintReceipt(ctx, printerName, TestReceipt(printerName, purpose, clock.Now()), paperWidth);
 }
 
 Status PrintSlip(const Context& ctx, std::string_view text) {
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
   if (cfg->Printer.empty()) return Error::New("no receipt printer");
-  return printer::Print(ctx, cfg->Printer, render::EncodeSlipESCPos(text), networkPrinters(*cfg));
+  return printer::Print(ctx, cfg->Printer, render::EncodeSlipESCPos(text));
 }
 
 TestTarget resolveTestTarget(const Snapshot* snap, std::string_view name, std::string_view purpose) {
@@ -141,7 +141,7 @@ void Runner::processJob(const Context& ctx, const api::Client& client, const con
   // acknowledged with what really happened to the ticket.
   auto [printCtx, endPrint] = WithTimeout(WithoutCancel(ctx), printer::kOutputLimit);
   const Status printed = job.DecodeError.empty()
-                             ? PrintDocument(printCtx, cfg, target.printer, target.paperWidth, job.Document)
+                             ? PrintDocument(printCtx, target.printer, target.paperWidth, job.Document)
                              : Error::New("bad job: " + job.DecodeError);
   endPrint();
   JobResult result{.ID = job.ID, .Type = job.Type, .OK = printed.ok(), .At = clock_.Now()};

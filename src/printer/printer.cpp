@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "platform/spooler.h"
 #include "printer/output.h"
-#include "base/quote.h"
 
 namespace orbika::printer {
 namespace {
@@ -38,8 +38,7 @@ std::vector<std::string> List(const Context& ctx, std::span<const std::string> n
   return names;
 }
 
-Status Print(const Context& ctx, std::string_view name, std::string_view bytes,
-             std::span<const std::string> networkPrinters) {
+Status Print(const Context& ctx, std::string_view name, std::string_view bytes) {
   if (name.empty()) return Error::New("no printer selected");
   name = TrimSpace(name);
   if (name.starts_with(kTcpPrefix)) {
@@ -47,7 +46,7 @@ Status Print(const Context& ctx, std::string_view name, std::string_view bytes,
     if (!address) return address.error();
     return printTCP(ctx, *address, bytes);
   }
-  if (!Contains(List(ctx, networkPrinters), name)) {
+  if (!Contains(listSystem(ctx), name)) {
     return Error::New("printer " + Quote(name) + " is not available on this computer");
   }
   return printSystem(ctx, name, bytes);

@@ -29,9 +29,8 @@ std::vector<std::string> listSystem(const Context& ctx);
 inline constexpr std::chrono::seconds kOutputLimit{35};
 
 // Sends a finished ESC/POS byte stream to the printer with that name: over TCP for a "tcp://" name,
-// else through the spooler, provided List shows the name.
-Status Print(const Context& ctx, std::string_view name, std::string_view bytes,
-             std::span<const std::string> networkPrinters);
+// else through the spooler, provided the spooler lists the name.
+Status Print(const Context& ctx, std::string_view name, std::string_view bytes);
 
 // True for printers that make a file or a window instead of paper (PDF, XPS, fax, OneNote...);
 // never for a "tcp://" name.

@@ -67,7 +67,6 @@ TEST(IsVirtualTest, Table) {
 
 TEST(PrintTest, RefusesWhatItCannotSendTo) {
   const Context ctx = Guarded();
-  const Names network = {"10.0.0.5:9100", "Ghost"};
   const struct {
     std::string name;
     std::string text;
@@ -83,7 +82,7 @@ TEST(PrintTest, RefusesWhatItCannotSendTo) {
       {"tcp://10.0.0.5:0", R"(invalid port "0")"},
   };
   for (const auto& c : cases) {
-    const Status printed = Print(ctx, c.name, "receipt", network);
+    const Status printed = Print(ctx, c.name, "receipt");
     ASSERT_FALSE(printed.ok()) << c.name;
     EXPECT_EQ(printed.error().Text(), c.text) << c.name;
   }
@@ -94,7 +93,7 @@ TEST(PrintTest, SendsATcpNameOverTcpWhetherConfiguredOrNot) {
   ASSERT_TRUE(sink.ok()) << sink.error().Text();
   const std::string bytes = "\x1b@receipt\x1dV\x01";
 
-  const Status printed = Print(Guarded(), " tcp://" + (*sink)->address() + " ", bytes, {});
+  const Status printed = Print(Guarded(), " tcp://" + (*sink)->address() + " ", bytes);
   ASSERT_TRUE(printed.ok()) << printed.error().Text();
   ASSERT_TRUE((*sink)->WaitClosed(1));
   EXPECT_EQ((*sink)->Received(), Names{bytes});

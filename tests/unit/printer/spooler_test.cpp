@@ -65,7 +65,7 @@ class CupsQueueTest : public ::testing::Test {
 TEST_F(CupsQueueTest, ReceiptArrivesByteForByte) {
   const std::string receipt = Payload(3 << 20);
 
-  const Status printed = Print(Guarded(), kQueue, receipt, {});
+  const Status printed = Print(Guarded(), kQueue, receipt);
   ASSERT_TRUE(printed.ok()) << printed.error().Text();
   // The socket backend closes its connection once the whole job went out.
   ASSERT_TRUE(sink_->WaitClosed(1));
@@ -89,7 +89,7 @@ TEST_F(CupsQueueTest, DeletedQueueFailsWithTheCupsMessage) {
   ASSERT_FALSE(printed.ok());
   EXPECT_EQ(printed.error().Text(), "cupsGetNamedDest: The printer or class does not exist.");
   // Print itself does not get that far: the name is no longer listed.
-  const Status dispatched = Print(ctx, "Gone", "receipt", {});
+  const Status dispatched = Print(ctx, "Gone", "receipt");
   ASSERT_FALSE(dispatched.ok());
   EXPECT_EQ(dispatched.error().Text(), R"(printer "Gone" is not available on this computer)");
 }
