@@ -6,12 +6,7 @@ namespace orbika::agent {
 namespace {
 
 using json::Json;
-
-// Adds `key` unless the value is empty, zero or false.
-template <class T>
-void PutUnlessEmpty(Json& out, const char* key, const T& value) {
-  if (value != T{}) out[key] = value;
-}
+using json::PutUnlessEmpty;
 
 }  // namespace
 

@@ -31,13 +31,9 @@ std::string PathSegment(std::string_view text) {
 }
 
 Json TerminalBody(const PaymentTerminalConfig& t) {
-  return {
-      {"provider", t.Provider},      {"name", t.Name},
-      {"transport", t.Transport},    {"address", t.Address},
-      {"terminal_id", t.TerminalID}, {"exchange_dir", t.ExchangeDir},
-      {"cli_path", t.CLIPath},       {"cli_args", t.CLIArgs},
-      {"print_slip", t.PrintSlip},
-  };
+  Json body = Json::object();
+  PutTerminalFields(body, t, "");
+  return body;
 }
 
 Json SettingsBody(const SettingsChange& change) {
@@ -48,16 +44,8 @@ Json SettingsBody(const SettingsChange& change) {
   if (change.PaymentsEnabled) body["payments_enabled"] = *change.PaymentsEnabled;
   if (change.ClearTerminal) {
     body["pay_clear"] = true;
-  } else if (const auto& t = change.Terminal) {
-    body["pay_provider"] = t->Provider;
-    body["pay_name"] = t->Name;
-    body["pay_transport"] = t->Transport;
-    body["pay_address"] = t->Address;
-    body["pay_terminal_id"] = t->TerminalID;
-    body["pay_exchange_dir"] = t->ExchangeDir;
-    body["pay_cli_path"] = t->CLIPath;
-    body["pay_cli_args"] = t->CLIArgs;
-    body["pay_print_slip"] = t->PrintSlip;
+  } else if (change.Terminal) {
+    PutTerminalFields(body, *change.Terminal, "pay_");
   }
   return body;
 }

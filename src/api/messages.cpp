@@ -130,18 +130,23 @@ Status Read(const Json& value, ErrorBody& out) {
   return ReadFields(value, {Bind("message", out.Message), Bind("code", out.Code)});
 }
 
+void PutTerminalFields(Json& out, const PaymentTerminalConfig& t, std::string_view prefix) {
+  const auto put = [&](std::string_view key, const auto& value) { out[std::string(prefix).append(key)] = value; };
+  put("provider", t.Provider);
+  put("name", t.Name);
+  put("transport", t.Transport);
+  put("address", t.Address);
+  put("terminal_id", t.TerminalID);
+  put("exchange_dir", t.ExchangeDir);
+  put("cli_path", t.CLIPath);
+  put("cli_args", t.CLIArgs);
+  put("print_slip", t.PrintSlip);
+}
+
 Json ToJson(const PaymentTerminalConfig& t) {
   Json out = Json::object();
-  if (t.ID != 0) out["id"] = t.ID;
-  out["provider"] = t.Provider;
-  out["name"] = t.Name;
-  out["transport"] = t.Transport;
-  out["address"] = t.Address;
-  out["terminal_id"] = t.TerminalID;
-  out["exchange_dir"] = t.ExchangeDir;
-  out["cli_path"] = t.CLIPath;
-  out["cli_args"] = t.CLIArgs;
-  out["print_slip"] = t.PrintSlip;
+  json::PutUnlessEmpty(out, "id", t.ID);
+  PutTerminalFields(out, t, "");
   out["enabled"] = t.Enabled;
   out["payments_enabled"] = t.PaymentsEnabled;
   return out;
@@ -167,16 +172,13 @@ Json ToJson(const ServerConfig& c) {
 
 Json ToJson(const PaymentResultPayload& p) {
   Json out = {{"attempt_id", p.AttemptID}, {"status", p.Status}};
-  const auto optional = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out[key] = value;
-  };
-  optional("provider_transaction_id", p.ProviderTransactionID);
-  optional("provider_reference", p.ProviderReference);
-  optional("terminal_reference", p.TerminalReference);
-  optional("result_code", p.ResultCode);
-  optional("result_message", p.ResultMessage);
-  optional("correlation_id", p.CorrelationID);
-  if (p.PayStarted) out["pay_started"] = true;
+  json::PutUnlessEmpty(out, "provider_transaction_id", p.ProviderTransactionID);
+  json::PutUnlessEmpty(out, "provider_reference", p.ProviderReference);
+  json::PutUnlessEmpty(out, "terminal_reference", p.TerminalReference);
+  json::PutUnlessEmpty(out, "result_code", p.ResultCode);
+  json::PutUnlessEmpty(out, "result_message", p.ResultMessage);
+  json::PutUnlessEmpty(out, "correlation_id", p.CorrelationID);
+  json::PutUnlessEmpty(out, "pay_started", p.PayStarted);
   return out;
 }
 

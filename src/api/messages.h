@@ -185,6 +185,9 @@ Status DecodeNextOperation(std::string_view body, NextOperationReply& out);
 // Writers for what the service receives; members in table order, empty ones left out where the
 // service expects that.
 json::Json ToJson(const PaymentTerminalConfig& terminal);  // "id" left out when 0
+// The terminal's settings, from "provider" to "print_slip", each key after `prefix` ("pay_" in a
+// settings change).
+void PutTerminalFields(json::Json& out, const PaymentTerminalConfig& terminal, std::string_view prefix);
 json::Json ToJson(const ServerConfig& config);             // terminals left out when empty
 json::Json ToJson(const PaymentResultPayload& payload);    // optional texts and false left out
 

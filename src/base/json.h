@@ -27,6 +27,13 @@ Result<Json> Parse(std::string_view bytes);
 // Serialises with `indent` spaces per level (-1: compact); invalid UTF-8 is written as U+FFFD.
 std::string Dump(const Json& value, int indent = -1);
 
+// Writers leave out what a field holds by default: `key` is added unless `value` is empty, zero or
+// false.
+template <class T>
+void PutUnlessEmpty(Json& out, const char* key, const T& value) {
+  if (value != T{}) out[key] = value;
+}
+
 // Readers follow one set of rules: a member matches a field by its exact key, else by the key
 // without regard to ASCII case; unknown members are ignored; null leaves the field as it is (an
 // optional becomes empty); a value of the wrong type is an error naming the field.

@@ -10,6 +10,7 @@
 namespace orbika::config {
 namespace fs = std::filesystem;
 using json::Json;
+using json::PutUnlessEmpty;
 
 namespace {
 
@@ -20,12 +21,6 @@ Result<fs::path> FilePath() {
   auto dir = Dir();
   if (!dir) return dir.error();
   return *dir / "config.json";
-}
-
-// Adds `key` unless the value is empty, zero or false.
-template <class T>
-void PutUnlessEmpty(Json& out, const char* key, const T& value) {
-  if (value != T{}) out[key] = value;
 }
 
 Json EncodeEntry(const PaymentTerminalEntry& e) {

@@ -64,9 +64,9 @@ std::vector<Provider> Providers() {
 
 json::Json ToJson(const Provider& p) {
   json::Json out = {{"id", p.ID}, {"name_ru", p.NameRU}, {"name_en", p.NameEN}, {"name_ka", p.NameKA}};
-  if (!p.HintRU.empty()) out["hint_ru"] = p.HintRU;
-  if (!p.Needs.empty()) out["needs"] = p.Needs;
-  if (!p.DefaultPort.empty()) out["default_port"] = p.DefaultPort;
+  json::PutUnlessEmpty(out, "hint_ru", p.HintRU);
+  json::PutUnlessEmpty(out, "needs", p.Needs);
+  json::PutUnlessEmpty(out, "default_port", p.DefaultPort);
   return out;
 }
 

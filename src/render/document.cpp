@@ -83,12 +83,12 @@ std::string EncodeDocument(const Document& doc) {
   for (const Block& b : doc.Blocks) {
     json::Json o = json::Json::object();
     o["t"] = b.T;
-    if (!b.Text.empty()) o["text"] = b.Text;
-    if (!b.Left.empty()) o["left"] = b.Left;
-    if (!b.Right.empty()) o["right"] = b.Right;
-    if (!b.Align.empty()) o["align"] = b.Align;
-    if (b.Bold) o["bold"] = true;
-    if (!b.Size.empty()) o["size"] = b.Size;
+    json::PutUnlessEmpty(o, "text", b.Text);
+    json::PutUnlessEmpty(o, "left", b.Left);
+    json::PutUnlessEmpty(o, "right", b.Right);
+    json::PutUnlessEmpty(o, "align", b.Align);
+    json::PutUnlessEmpty(o, "bold", b.Bold);
+    json::PutUnlessEmpty(o, "size", b.Size);
     blocks.push_back(std::move(o));
   }
   json::Json o = json::Json::object();

@@ -37,8 +37,6 @@ using orbika::testing::ExecLine;
 using orbika::testing::ParseExec;
 using orbika::testing::WaitForChangeIn;
 
-constexpr std::string_view kNextJob = "GET /api/print-agent/jobs/next";
-constexpr std::string_view kGoodbye = "POST /api/print-agent/goodbye";
 
 std::string AckRoute(int id) { return "POST /api/print-agent/jobs/" + std::to_string(id) + "/ack"; }
 
@@ -63,7 +61,7 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(sink.ok()) << sink.error().Text();
     sink_ = std::move(*sink);
     printer_ = "tcp://" + sink_->address();
-    service_.RequireToken(std::string(kToken));
+    service_.RequireToken(std::string(kDeviceToken));
     // One heartbeat per copy for the length of a test; polls every second.
     service_.SetConfig({{"printer", printer_},
                         {"paper_width", 80},
@@ -86,7 +84,7 @@ class AgentE2E : public ::testing::Test {
       c.NetworkPrinters = std::vector<std::string>{sink_->address()};
     });
     ASSERT_TRUE(saved.ok()) << saved.error().Text();
-    const Status token = config::SaveToken(kToken);
+    const Status token = config::SaveToken(kDeviceToken);
     ASSERT_TRUE(token.ok()) << token.error().Text();
   }
 
@@ -172,7 +170,7 @@ TEST_F(AgentE2E, PrintsJobsBacksOffOnRateLimitsAndSaysGoodbyeOnSigterm) {
   const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*)");
   for (const auto& line : Lines(log)) {
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
-    EXPECT_FALSE(Contains(line, kToken)) << line;
+    EXPECT_FALSE(Contains(line, kDeviceToken)) << line;
   }
 }
 

@@ -29,14 +29,13 @@ using orbika::testing::WaitForChangeIn;
 
 const fs::path kFakeService = ORBIKA_FAKE_SERVICE_BIN;
 
-constexpr std::string_view kPairRoute = "POST /api/print-agent/pair";
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 class CommandLineE2E : public ::testing::Test {
  protected:
   CommandLineE2E() {
-    service_.RequireToken(std::string(kToken));
+    service_.RequireToken(std::string(kDeviceToken));
     service_.SetVenue({{"name", "Khinkali House"}, {"logo_url", ""}});
   }
 
@@ -91,7 +90,7 @@ TEST_F(CommandLineE2E, PairPrintsTheVenueAndReplacesAPairingOnlyWithForce) {
   EXPECT_TRUE(paired.out.starts_with("paired with venue \"Khinkali House\" as device \"Till 2\" (server " +
                                      service_.URL() + ")\n"))
       << paired.out;
-  EXPECT_EQ(*config::LoadToken(), kToken);
+  EXPECT_EQ(*config::LoadToken(), kDeviceToken);
   EXPECT_EQ(config::Load()->VenueName, "Khinkali House");
   // Paired as the page pairs: autostart is registered.
   EXPECT_TRUE(fs::exists(AutostartEntry()));
@@ -200,7 +199,7 @@ TEST_F(CommandLineE2E, UninstallSaysWhenTheTokenMayHaveStayedInTheKeyring) {
                   cfg.DeviceID = 7;
                 }).second.ok());
     if (c.tokenInFile) {
-      ASSERT_TRUE(config::SaveToken(kToken).ok());
+      ASSERT_TRUE(config::SaveToken(kDeviceToken).ok());
     }
     const auto run = Agent({"--uninstall"});
     EXPECT_EQ(run.exitCode, 0);

@@ -1,7 +1,7 @@
 #pragma once
 
-// What every end-to-end test of the real program shares: the program, a token of the service's form,
-// the route they all wait on, a computer without printers, and the support types they use.
+// What every end-to-end test of the real program shares: the program, the service's routes and a
+// token of its form, a computer without printers, and the support types they use.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "agent_process.h"
 #include "base/json.h"
 #include "fake_service.h"
+#include "service_routes.h"
 #include "file_watch.h"
 #include "tcp_sink.h"
 #include "temp_home.h"
@@ -21,6 +22,12 @@ using json::Json;
 using orbika::testing::AgentProcess;
 using orbika::testing::EnvGuard;
 using orbika::testing::FakeService;
+using orbika::testing::kDeviceToken;
+using orbika::testing::kGoodbye;
+using orbika::testing::kHeartbeat;
+using orbika::testing::kNextJob;
+using orbika::testing::kNextOperation;
+using orbika::testing::kPairRoute;
 using orbika::testing::ReadText;
 using orbika::testing::Reply;
 using orbika::testing::TcpSink;
@@ -29,11 +36,6 @@ using orbika::testing::TempHome;
 using orbika::testing::WaitForText;
 
 inline const std::filesystem::path kAgent = ORBIKA_AGENT_BIN;
-
-// A device token of the service's form; it must never reach the log.
-inline constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
-
-inline constexpr std::string_view kHeartbeat = "POST /api/print-agent/heartbeat";
 
 // No test may see the printers of the computer it runs on: the spooler is asked at a socket where
 // nothing listens. Set before any test, so every agent started inherits it.

@@ -40,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNextOperation = "GET /api/payment-agent/operations/next";
 
 // Guards every wait of these tests against a hang; never a measurement.
 constexpr auto kWaitLimit = 60s;
@@ -187,7 +186,7 @@ class PaymentE2E : public ::testing::Test {
     ASSERT_TRUE(sink.ok()) << sink.error().Text();
     sink_ = std::move(*sink);
     printer_ = "tcp://" + sink_->address();
-    service_.RequireToken(std::string(kToken));
+    service_.RequireToken(std::string(kDeviceToken));
     // One heartbeat per copy for the length of a test; a job poll every second, so a payment poll
     // every other second.
     service_.SetConfig({{"printer", printer_},
@@ -210,7 +209,7 @@ class PaymentE2E : public ::testing::Test {
       if (edit) edit(c);
     });
     ASSERT_TRUE(saved.ok()) << saved.error().Text();
-    ASSERT_TRUE(config::SaveToken(kToken).ok());
+    ASSERT_TRUE(config::SaveToken(kDeviceToken).ok());
   }
 
   // This computer pays on the LAN terminal.

@@ -44,7 +44,7 @@ std::size_t LogLines::count(std::string_view prefix) const {
 }
 
 AgentTest::AgentTest() {
-  service_.RequireToken(std::string(kToken));
+  service_.RequireToken(std::string(kDeviceToken));
   runner_ = std::make_unique<Runner>(
       Runner::Options{.logger = log_.logger(), .onChange = [this] { ++changes_; }, .clock = &clock_});
 }
@@ -59,7 +59,7 @@ void AgentTest::Pair(const std::function<void(config::Config&)>& edit) {
     if (edit) edit(c);
   });
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
-  const Status token = config::SaveToken(kToken);
+  const Status token = config::SaveToken(kDeviceToken);
   ASSERT_TRUE(token.ok()) << token.error().Text();
 }
 

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "service_routes.h"
 #include "temp_home.h"
 
 namespace orbika::agent::testing {
@@ -28,13 +29,15 @@ using orbika::testing::FakeClock;
 using orbika::testing::FakeService;
 using orbika::testing::Reply;
 
-// A device token of the service's form.
-inline constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
-
-inline constexpr std::string_view kHeartbeat = "POST /api/print-agent/heartbeat";
-inline constexpr std::string_view kNextJob = "GET /api/print-agent/jobs/next";
-inline constexpr std::string_view kGoodbye = "POST /api/print-agent/goodbye";
-inline constexpr std::string_view kSettings = "POST /api/print-agent/settings";
+using orbika::testing::kDeviceToken;
+using orbika::testing::kGoodbye;
+using orbika::testing::kHeartbeat;
+using orbika::testing::kNextJob;
+using orbika::testing::kNextOperation;
+using orbika::testing::kPairRoute;
+using orbika::testing::kSettings;
+using orbika::testing::kTerminals;
+using orbika::testing::kUnpairRoute;
 
 // Ends a wait that would otherwise hang; never a measurement.
 Context Guard();

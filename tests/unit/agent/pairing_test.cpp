@@ -22,7 +22,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kPairRoute = "POST /api/print-agent/pair";
 
 std::size_t Runes(std::string_view s) {
   std::size_t n = 0;
@@ -42,7 +41,7 @@ TEST_F(PairingTest, PairingStoresTheTokenAndTheServersValues) {
 
   auto reply = agent::Pair(Guard(), service_.URL() + "/", "  483 920 ", "Till 2");
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
-  EXPECT_EQ(reply->Token, kToken);
+  EXPECT_EQ(reply->Token, kDeviceToken);
 
   const auto sent = service_.Requests(kPairRoute);
   ASSERT_EQ(sent.size(), 1u);
@@ -51,7 +50,7 @@ TEST_F(PairingTest, PairingStoresTheTokenAndTheServersValues) {
   EXPECT_FALSE(sent[0].HasHeader("Authorization"));
   EXPECT_EQ(sent[0].Header("User-Agent"), api::UserAgent());
 
-  EXPECT_EQ(*config::LoadToken(), kToken);
+  EXPECT_EQ(*config::LoadToken(), kDeviceToken);
   const config::Config cfg = Stored();
   EXPECT_EQ(cfg.Server, service_.URL());
   EXPECT_EQ(cfg.DeviceID, 1);
@@ -139,14 +138,14 @@ TEST_F(PairingTest, UnpairingForgetsThePairingAndKeepsTheRest) {
       cfg.NetworkPrinters = std::vector<std::string>{"10.0.0.5:9100"};
       cfg.Theme = "dark";
     });
-    const std::size_t before = service_.Requests("POST /api/print-agent/unpair").size();
+    const std::size_t before = service_.Requests(kUnpairRoute).size();
     const Status unpaired = Unpair(Guard());
     EXPECT_TRUE(unpaired) << unpaired.error().Text();
 
-    const auto told = service_.Requests("POST /api/print-agent/unpair");
+    const auto told = service_.Requests(kUnpairRoute);
     ASSERT_EQ(told.size(), before + c.told);
     if (c.told) {
-      EXPECT_EQ(told.back().Header("Authorization"), "Bearer " + std::string(kToken));
+      EXPECT_EQ(told.back().Header("Authorization"), "Bearer " + std::string(kDeviceToken));
     }
     EXPECT_FALSE(config::LoadToken().ok());
     const config::Config cfg = Stored();

@@ -110,7 +110,7 @@ TEST_F(PrintersTest, SetPrinterAnnouncesThePrintersThenAppliesTheAnswer) {
   ASSERT_TRUE(status.ok()) << status.error().Text();
 
   EXPECT_EQ(Routes(service_),
-            (std::vector<std::string>{"POST /api/print-agent/heartbeat", "POST /api/print-agent/settings"}));
+            (std::vector<std::string>{std::string(kHeartbeat), std::string(kSettings)}));
   EXPECT_EQ(service_.Requests(kHeartbeat)[0].Json()["printers"], Json::array({"tcp://10.0.0.5:9100"}));
   EXPECT_EQ(service_.Requests(kSettings)[0].Json(), (Json{{"printer", "tcp://10.0.0.5:9100"}}));
   EXPECT_EQ(Stored().Printer, "tcp://10.0.0.5:9100");

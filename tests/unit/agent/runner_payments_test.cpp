@@ -22,7 +22,6 @@ using json::Json;
 using orbika::testing::TcpSink;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kNextOperation = "GET /api/payment-agent/operations/next";
 constexpr std::string_view kAnyResult = "/api/payment-agent/operations/";
 
 Json Operation(std::string id, std::int64_t amount, std::int64_t terminalID = 0) {

@@ -39,7 +39,7 @@ TEST_F(RunnerTest, HeartbeatsAtOnceWithThePrinterListAndSaysGoodbyeWhenStopped) 
     const auto beats = service_.Requests(kHeartbeat);
     ASSERT_EQ(beats.size(), before + 1);
     EXPECT_EQ(beats.back().Json(), (Json{{"printers", c.sent}, {"os", "linux"}, {"version", std::string(Version())}}));
-    EXPECT_EQ(beats.back().Header("Authorization"), "Bearer " + std::string(kToken));
+    EXPECT_EQ(beats.back().Header("Authorization"), "Bearer " + std::string(kDeviceToken));
     const Snapshot snap = runner().GetSnapshot();
     EXPECT_TRUE(snap.Running);
     EXPECT_TRUE(snap.Online);

@@ -17,7 +17,6 @@ namespace {
 using json::Json;
 using Entry = config::PaymentTerminalEntry;
 
-constexpr std::string_view kTerminals = "POST /api/print-agent/payment-terminals";
 constexpr std::string_view kAnyTerminal = "/api/print-agent/payment-terminals";
 
 Entry Lan(std::int64_t id, std::string address, std::string name = {}) {
@@ -282,7 +281,7 @@ TEST_F(TerminalsTest, APushSendsEveryLocalTerminalAndTakesTheServiceIds) {
   SyncPaymentTerminal(Guard(), cfg);
 
   EXPECT_EQ(TerminalRoutes(service_),
-            (std::vector<std::string>{"POST /api/print-agent/settings", "POST /api/print-agent/payment-terminals",
+            (std::vector<std::string>{std::string(kSettings), "POST /api/print-agent/payment-terminals",
                                       "POST /api/print-agent/payment-terminals"}));
   const Json onService = service_.Config()["payment_terminals"];
   ASSERT_EQ(onService.size(), 3u);
@@ -349,7 +348,7 @@ TEST_F(TerminalsTest, AFormThatLacksWhatItsProviderNeedsIsRefused) {
 TEST_F(TerminalsTest, SavingTwiceAsNewPushesTheFirstAndAddsTheSecondWithTheServiceIds) {
   EXPECT_EQ(ops::SavePaymentTerminal(0, " PAX ", "COM", " 10.0.0.1 ", " T-1 ", "", "", "", " Bar ", true, wake_),
             OpResult::Ok());
-  EXPECT_EQ(TerminalRoutes(service_), std::vector<std::string>{"POST /api/print-agent/settings"});
+  EXPECT_EQ(TerminalRoutes(service_), std::vector<std::string>{std::string(kSettings)});
   EXPECT_EQ(Stored().PaymentTerminals, (std::vector<Entry>{{.Provider = "lan_ecr",
                                                             .Name = "Bar",
                                                             .Transport = "lan",
@@ -361,7 +360,7 @@ TEST_F(TerminalsTest, SavingTwiceAsNewPushesTheFirstAndAddsTheSecondWithTheServi
       ops::SavePaymentTerminal(0, "pinpad", "USB", "", "", "", "/opt/pinpad", "/amount={amount}", "", false, wake_),
       OpResult::Ok());
   EXPECT_EQ(TerminalRoutes(service_),
-            (std::vector<std::string>{"POST /api/print-agent/settings", std::string(kTerminals)}));
+            (std::vector<std::string>{std::string(kSettings), std::string(kTerminals)}));
   const config::Config stored = Stored();
   EXPECT_EQ(Ids(stored.PaymentTerminals), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(stored.PaymentTerminals[1].Transport, "usb");
@@ -470,7 +469,7 @@ TEST_F(TerminalsTest, RemovingTheOnlyTerminalClearsTheServicesRatherThanDeleting
   Local({Lan(5, "a")});
   EXPECT_EQ(ops::ClearPaymentTerminal(5, wake_), OpResult::Ok());
   const auto routes = TerminalRoutes(service_);
-  EXPECT_EQ(routes, std::vector<std::string>{"POST /api/print-agent/settings"});
+  EXPECT_EQ(routes, std::vector<std::string>{std::string(kSettings)});
   EXPECT_EQ(service_.Requests(kSettings).front().Json(), (Json{{"pay_clear", true}}));
   EXPECT_TRUE(Stored().PaymentTerminals.empty());
   EXPECT_EQ(Stored().PayProvider, "");

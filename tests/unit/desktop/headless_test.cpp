@@ -10,6 +10,7 @@
 #include "config/dirs.h"
 #include "config/secret.h"
 #include "fake_service.h"
+#include "service_routes.h"
 #include "platform/autostart.h"
 #include "temp_home.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbika::testing::FakeService;
+using orbika::testing::kDeviceToken;
+using orbika::testing::kUnpairRoute;
 using orbika::testing::TempHome;
 
 TEST(StartupLanguageTest, TheConfiguredLanguageWinsOnlyWhenItIsOneOfOurs) {
@@ -34,22 +37,21 @@ TEST(StartupLanguageTest, TheConfiguredLanguageWinsOnlyWhenItIsOneOfOurs) {
 }
 
 TEST(UninstallTest, UnpairsRemovesAutostartAndTheConfigurationAndOpensNoLog) {
-  constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
-  TempHome home;
+    TempHome home;
   FakeService service;
-  service.RequireToken(std::string(kToken));
+  service.RequireToken(std::string(kDeviceToken));
   ASSERT_TRUE(config::Update([&](config::Config& c) {
                 c.Server = service.URL();
                 c.DeviceID = 7;
               }).second.ok());
-  ASSERT_TRUE(config::SaveToken(kToken).ok());
+  ASSERT_TRUE(config::SaveToken(kDeviceToken).ok());
   ASSERT_TRUE(platform::service::EnableApp(home.path() / "orbika-agent").ok());
   ASSERT_NE(platform::service::Status(), platform::service::kNotInstalled);
 
   EXPECT_EQ(Uninstall(), 0);
-  const auto unpair = service.Requests("POST /api/print-agent/unpair");
+  const auto unpair = service.Requests(kUnpairRoute);
   ASSERT_EQ(unpair.size(), 1u);
-  EXPECT_EQ(unpair.front().Header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(unpair.front().Header("Authorization"), "Bearer " + std::string(kDeviceToken));
   EXPECT_EQ(platform::service::Status(), platform::service::kNotInstalled);
   EXPECT_FALSE(fs::exists(home.configBase() / "OrbikaAgent"));
   EXPECT_FALSE(fs::exists(config::LogPath()));

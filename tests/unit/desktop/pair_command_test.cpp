@@ -6,23 +6,24 @@
 #include "config/dirs.h"
 #include "config/secret.h"
 #include "fake_service.h"
+#include "service_routes.h"
 #include "temp_home.h"
 
 namespace orbika::desktop {
 namespace {
 
 using orbika::testing::FakeService;
+using orbika::testing::kDeviceToken;
+using orbika::testing::kPairRoute;
 using orbika::testing::Reply;
 using orbika::testing::TempHome;
 
-constexpr std::string_view kPairRoute = "POST /api/print-agent/pair";
-constexpr std::string_view kToken = "orb_0123456789abcdefghijABCDEFGHIJ01";
 
 class PairCommandTest : public ::testing::Test {
  protected:
   PairCommandTest() {
     home_.env().Unset("DBUS_SESSION_BUS_ADDRESS");
-    service_.RequireToken(std::string(kToken));
+    service_.RequireToken(std::string(kDeviceToken));
     service_.SetVenue({{"name", "Khinkali House"}, {"logo_url", ""}});
   }
 
@@ -42,7 +43,7 @@ TEST_F(PairCommandTest, PairsAndSaysWithWhichVenue) {
             "paired with venue \"Khinkali House\" as device \"Till 2\" (server " + service_.URL() + ")");
   EXPECT_EQ(service_.Requests(kPairRoute).at(0).Json()["code"], "483920");
   EXPECT_EQ(config::Load()->VenueName, "Khinkali House");
-  EXPECT_EQ(*config::LoadToken(), kToken);
+  EXPECT_EQ(*config::LoadToken(), kDeviceToken);
 }
 
 TEST_F(PairCommandTest, AnExistingPairingIsReplacedOnlyWithForce) {
