@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "payjournal/report.h"
 #include "payjournal/sqlite.h"
 #include "platform/files.h"
 
@@ -263,12 +262,11 @@ Result<bool> Journal::MarkPayStarted(std::string_view operationID) {
 }
 
 Status Journal::SaveResult(std::string_view operationID, std::string_view status,
-                           std::string_view providerTransactionID, const api::PaymentResultPayload& report,
+                           std::string_view providerTransactionID, std::string_view report,
                            std::string_view lastError) {
   if (!IsResultStatus(status)) return Error::New(fmt::format("invalid result status {}", status));
-  const std::string payload = EncodeReport(report);
   return locked([&](State& st) {
-    return st.Update(kUpdateResult, status, providerTransactionID, payload, st.Now(), lastError, operationID);
+    return st.Update(kUpdateResult, status, providerTransactionID, report, st.Now(), lastError, operationID);
   });
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/messages.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/timestamp.h"
@@ -84,10 +83,10 @@ class Journal {
   Result<bool> MarkPayStarted(std::string_view operationID);
 
   // Stores an outcome: "approved", "declined" or "unknown" (else "invalid result status %s"), the
-  // transaction id, the report as the service will receive it and the error text. Whatever state
+  // transaction id, the report as the service will receive it (stored as given) and the error text. Whatever state
   // the row was in; a missing row is left missing.
   Status SaveResult(std::string_view operationID, std::string_view status, std::string_view providerTransactionID,
-                    const api::PaymentResultPayload& report, std::string_view lastError);
+                    std::string_view report, std::string_view lastError);
 
   // The service accepted the report: nothing is left to do. A missing row is no error.
   Status MarkResolved(std::string_view operationID);

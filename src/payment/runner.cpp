@@ -5,7 +5,7 @@
 
 #include "base/quote.h"
 #include "config/config.h"
-#include "payjournal/report.h"
+#include "payment/report.h"
 #include "payment/select.h"
 #include "payment/slip.h"
 
@@ -259,7 +259,7 @@ std::optional<api::PaymentResultPayload> Runner::storedReport(const payjournal::
                                            .ResultCode = "RESTART_AFTER_PAY_STARTED",
                                            .PayStarted = true};
     // Reported all the same: the next start finds the row as it is and reports the same again.
-    if (auto saved = journal_.SaveResult(row.OperationID, payjournal::kUnknown, row.ProviderTransactionID, report,
+    if (auto saved = journal_.SaveResult(row.OperationID, payjournal::kUnknown, row.ProviderTransactionID, EncodeReport(report),
                                          "restarted after pay_started");
         !saved) {
       logf("payment {} save restart result: {}", row.OperationID, saved.error().Text());
@@ -272,7 +272,7 @@ std::optional<api::PaymentResultPayload> Runner::storedReport(const payjournal::
                                      .ProviderTransactionID = row.ProviderTransactionID,
                                      .PayStarted = true};
   }
-  auto stored = payjournal::DecodeReport(row.ResultPayload);
+  auto stored = DecodeReport(row.ResultPayload);
   if (!stored) {
     logf("payment {} bad stored payload: {}", row.OperationID, stored.error().Text());
     return std::nullopt;
@@ -282,7 +282,7 @@ std::optional<api::PaymentResultPayload> Runner::storedReport(const payjournal::
 
 void Runner::finish(const Context& ctx, Pending outcome) {
   const api::PaymentOperation& op = outcome.operation;
-  auto saved = journal_.SaveResult(op.ID, outcome.status, outcome.result.ProviderTransactionID, outcome.report,
+  auto saved = journal_.SaveResult(op.ID, outcome.status, outcome.result.ProviderTransactionID, EncodeReport(outcome.report),
                                    outcome.errorText);
   if (!saved) {
     logf("payment {} {}: {}", op.ID, outcome.step, saved.error().Text());

@@ -178,7 +178,7 @@ TEST_F(RunnerPaymentsTest, OutcomesLeftUnreportedAreResentWithoutHoldingUpTheLoo
     }
     ASSERT_TRUE(journal
                     ->SaveResult("op-9", "declined", "RRN9",
-                                 {.AttemptID = "att-op-9", .Status = "declined", .ResultCode = "1", .PayStarted = true},
+                                 R"({"attempt_id":"att-op-9","status":"declined","result_code":"1","pay_started":true})",
                                  "")
                     .ok());
   }

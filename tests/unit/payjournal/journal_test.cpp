@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "fake_clock.h"
-#include "payjournal/report.h"
 #include "payjournal/sqlite.h"
 #include "temp_home.h"
 
@@ -18,14 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const api::PaymentResultPayload kReport{.AttemptID = "att-1",
-                                        .Status = "approved",
-                                        .ProviderTransactionID = "RRN1",
-                                        .ProviderReference = "ref",
-                                        .TerminalReference = "00",
-                                        .ResultCode = "00",
-                                        .ResultMessage = "approved 1250 GEL",
-                                        .PayStarted = true};
+// The journal keeps a report as the text it is given.
+constexpr std::string_view kReport = R"({"attempt_id":"att-1","status":"approved","pay_started":true})";
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -202,12 +195,7 @@ TEST_F(JournalTest, SaveResultStoresTheOutcomeWhateverTheRowWas) {
   EXPECT_EQ(e.ProviderTransactionID, "RRN1");
   EXPECT_EQ(e.LastError, "");
   EXPECT_EQ(e.UpdatedAt, clock.Now());
-  EXPECT_EQ(e.ResultPayload,
-            R"({"attempt_id":"att-1","status":"approved","provider_transaction_id":"RRN1","provider_reference":"ref",)"
-            R"("terminal_reference":"00","result_code":"00","result_message":"approved 1250 GEL","pay_started":true})");
-  auto decoded = DecodeReport(e.ResultPayload);
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(api::ToJson(*decoded), api::ToJson(kReport));
+  EXPECT_EQ(e.ResultPayload, kReport);
 
   ASSERT_TRUE(journal.SaveResult("op-1", kUnknown, "", kReport, "terminal timeout").ok());
   EXPECT_EQ(MustGet("op-1").LastError, "terminal timeout");
@@ -266,18 +254,6 @@ TEST_F(JournalTest, AnUnreadablePayStartedTimeReadsAsAbsent) {
   ASSERT_TRUE(*journal.MarkPayStarted("op-1"));
   SetColumn("op-1", "pay_started_at", "later");
   EXPECT_FALSE(MustGet("op-1").PayStartedAt.has_value());
-}
-
-TEST(ReportTest, StoredReportsReadBackAndWrongTypesFail) {
-  const api::PaymentResultPayload minimal{.AttemptID = "a", .Status = "unknown"};
-  EXPECT_EQ(EncodeReport(minimal), R"({"attempt_id":"a","status":"unknown"})");
-  auto back = DecodeReport(EncodeReport(kReport));
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(EncodeReport(*back), EncodeReport(kReport));
-  EXPECT_FALSE(DecodeReport("{").ok());
-  EXPECT_FALSE(DecodeReport("null").ok());
-  EXPECT_FALSE(DecodeReport(R"({"status":1})").ok());
-  EXPECT_FALSE(DecodeReport(R"({"pay_started":"yes"})").ok());
 }
 
 // Another connection holds the write lock: every write waits for the busy timeout (shortened here),

@@ -14,7 +14,7 @@
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "payjournal/journal.h"
-#include "payjournal/report.h"
+#include "payment/report.h"
 #include "payjournal/sqlite.h"
 #include "payment/stub.h"
 #include "temp_home.h"
@@ -334,7 +334,7 @@ TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
       {"stored",
        [&](const std::string& id) {
          started(id);
-         ASSERT_TRUE(journal.SaveResult(id, "approved", "R9", stored, "").ok());
+         ASSERT_TRUE(journal.SaveResult(id, "approved", "R9", EncodeReport(stored), "").ok());
        },
        api::ToJson(stored), payjournal::kResolved},
       {"bare",
@@ -351,7 +351,7 @@ TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
       {"damaged",
        [&](const std::string& id) {
          started(id);
-         ASSERT_TRUE(journal.SaveResult(id, "unknown", "", stored, "").ok());
+         ASSERT_TRUE(journal.SaveResult(id, "unknown", "", EncodeReport(stored), "").ok());
          setColumn(id, "result_payload", "{not json");
        },
        std::nullopt, payjournal::kUnknown},
@@ -388,7 +388,7 @@ TEST_F(RunnerTest, RecoverResendsWhatTheJournalHoldsAndNeverAsksTheTerminal) {
     EXPECT_EQ(Row(c.id).Status, c.statusAfter);
   }
   EXPECT_TRUE(Logged("payment damaged bad stored payload: " +
-                     std::string(payjournal::DecodeReport("{not json").error().Text())));
+                     std::string(DecodeReport("{not json").error().Text())));
   EXPECT_EQ(terminal->pays + terminal->statusChecks, 0);
   EXPECT_TRUE(slips.empty());
   EXPECT_TRUE(emitted.empty());

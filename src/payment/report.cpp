@@ -1,12 +1,12 @@
-#include "payjournal/report.h"
+#include "payment/report.h"
 
 #include "base/json.h"
 
-namespace orbika::payjournal {
+namespace orbika::payment {
 
 std::string EncodeReport(const api::PaymentResultPayload& report) { return json::Dump(api::ToJson(report)); }
 
-Result<api::PaymentResultPayload> DecodeReport(std::string_view text) {
+orbika::Result<api::PaymentResultPayload> DecodeReport(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return json::TypeError(*parsed, "object");
@@ -26,4 +26,4 @@ Result<api::PaymentResultPayload> DecodeReport(std::string_view text) {
   return r;
 }
 
-}  // namespace orbika::payjournal
+}  // namespace orbika::payment
