@@ -4,12 +4,8 @@
 
 #include <chrono>
 
-#include "agent/runner.h"
-#include "agent/unacked_jobs.h"
-#include "base/quote.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "config/dirs.h"
 #include "platform/localtime.h"
 #include "printer/printer.h"
 #include "render/escpos.h"
@@ -17,11 +13,6 @@
 
 namespace orbika::agent {
 namespace {
-
-using namespace std::chrono_literals;
-
-// The acknowledgement goes out even while the agent stops, for at most this long.
-constexpr auto kAckLimit = 15s;
 
 int PaperWidth(std::int64_t mm) { return mm == 58 ? 58 : 80; }
 
@@ -118,57 +109,6 @@ TestTarget resolveTestTarget(const Snapshot* snap, std::string_view name, std::s
     if (!target.purpose.empty() && target.purpose == p.Purpose) break;
   }
   return target;
-}
-
-void Runner::processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job) {
-  UnackedJobs unacked(config::LocalDir() / kUnackedJobsFile, clock_);
-  if (unacked.Contains(job.ID)) {
-    logger_.Printf("job #{} ({}) was printed before and its acknowledgement lost: acknowledged done, not printed again",
-                   job.ID, job.Type);
-    auto [ackCtx, cancelAck] = WithTimeout(WithoutCancel(ctx), kAckLimit);
-    const Status acked = client.Ack(ackCtx, job.ID, true, "");
-    cancelAck();
-    if (!acked) {
-      logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
-    } else if (auto forgotten = unacked.Forget(job.ID); !forgotten) {
-      logger_.Printf("unacked jobs: {}", forgotten.error().Text());
-    }
-    return;
-  }
-
-  const PrintTarget target = JobTarget(cfg, job);
-  // The agent stopping does not cut a print short: it ends by its own time limits, and the job is
-  // acknowledged with what really happened to the ticket.
-  auto [printCtx, endPrint] = WithTimeout(WithoutCancel(ctx), printer::kOutputLimit);
-  const Status printed = job.DecodeError.empty()
-                             ? PrintDocument(printCtx, target.printer, target.paperWidth, job.Document)
-                             : Error::New("bad job: " + job.DecodeError);
-  endPrint();
-  JobResult result{.ID = job.ID, .Type = job.Type, .OK = printed.ok(), .At = clock_.Now()};
-  if (!printed) result.Error = printed.error().Text();
-
-  // Detached from the loop's cancellation: a job printed while the agent stops is still reported,
-  // so the service does not hand it out again.
-  auto [ackCtx, cancelAck] = WithTimeout(WithoutCancel(ctx), kAckLimit);
-  Status acked;
-  if (!printed) {
-    logger_.Printf("job #{} ({}) failed: {}", job.ID, job.Type, result.Error);
-    acked = client.Ack(ackCtx, job.ID, false, result.Error);
-  } else {
-    logger_.Printf("job #{} ({}) printed on {}", job.ID, job.Type, Quote(target.printer));
-    acked = client.Ack(ackCtx, job.ID, true, "");
-  }
-  cancelAck();
-  if (!acked) {
-    logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
-    // The service will hand a printed job out again; it must not print twice. A failed one may.
-    if (printed) {
-      if (auto remembered = unacked.Remember(job.ID); !remembered) {
-        logger_.Printf("unacked jobs: {}", remembered.error().Text());
-      }
-    }
-  }
-  RecordJob(std::move(result));
 }
 
 }  // namespace orbika::agent

@@ -6,7 +6,11 @@
 #include "agent/jobs.h"
 #include "agent/pairing.h"
 #include "agent/settings.h"
+#include "agent/terminals.h"
+#include "agent/unacked_jobs.h"
 #include "api/client.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "config/dirs.h"
 #include "config/secret.h"
@@ -23,6 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kRateLimitWait = 20s;
 constexpr auto kGoodbyeLimit = 2s;
+// The acknowledgement goes out even while the agent stops, for at most this long.
+constexpr auto kAckLimit = 15s;
+
 // Each request counts its own failures. Heartbeat failures are logged at the 1st, 10th, 20th ...;
 // poll failures at the 1st, 30th, 60th ...; poll rate limits at 0 and every 15th: a long outage
 // stays quiet.
@@ -31,6 +38,10 @@ constexpr std::int64_t kPollLogEvery = 30;
 constexpr std::int64_t kRateLimitLogEvery = 15;
 // The page shows the connection as lost while either request has failed this often in a row.
 constexpr std::int64_t kOfflineAfter = 3;
+
+bool HasServerTerminals(const api::ServerConfig& settings) {
+  return settings.PaymentTerminal.has_value() || (settings.PaymentTerminals && !settings.PaymentTerminals->empty());
+}
 
 bool Lost(std::int64_t failures) { return failures >= kOfflineAfter; }
 
@@ -271,6 +282,98 @@ Runner::Turn Runner::poll(const Context& ctx, const api::Client& client, const c
   return Turn::kContinue;
 }
 
+bool Runner::applyServerConfig(config::Config& cfg, const api::HeartbeatResponse& reply) {
+  const api::ServerConfig& settings = reply.Config;
+  const bool terminalsChanged = applyPaymentTerminalsFromServer(cfg, settings);
+  if (!terminalsChanged && !HasServerTerminals(settings) && !TrimSpace(cfg.PayProvider).empty()) {
+    startTerminalSync(cfg);  // a copy: the push never shares a record with the loop
+  }
+
+  // The service's printer and width are taken as they come, empty or 0 included; a venue without a
+  // name keeps the stored one, and one without a logo clears it.
+  const std::string venueName = reply.Venue.Name.empty() ? cfg.VenueName : reply.Venue.Name;
+  const std::string logoURL(TrimSpace(reply.Venue.LogoURL));
+  const bool settingsChanged = settings.Printer != cfg.Printer || settings.PaperWidth != cfg.PaperWidth ||
+                               venueName != cfg.VenueName || logoURL != cfg.VenueLogoURL;
+  cfg.Printer = settings.Printer;
+  cfg.PaperWidth = settings.PaperWidth;
+  cfg.VenueName = venueName;
+  cfg.VenueLogoURL = logoURL;
+  const bool healed = HealNetworkPrinters(cfg);
+  if (!settingsChanged && !healed && !terminalsChanged) return false;
+
+  // Only these fields go into a freshly loaded record, so that settings the page changed since the
+  // loop loaded its copy survive.
+  const auto [saved, status] = config::Update([&](config::Config& fresh) {
+    fresh.Printer = cfg.Printer;
+    fresh.PaperWidth = cfg.PaperWidth;
+    fresh.VenueName = cfg.VenueName;
+    fresh.VenueLogoURL = cfg.VenueLogoURL;
+    // The terminal list goes in only when the service changed it, so that a terminal the page saved
+    // since the loop loaded its copy is not undone by an unrelated settings change.
+    if (terminalsChanged) fresh.PaymentTerminals = cfg.PaymentTerminals;
+    fresh.SyncPrimaryPayFromTerminals();
+    fresh.NetworkPrinters = cfg.NetworkPrinters;
+  });
+  // A failed save still counts as a change: the page shows the new values, and the next heartbeat
+  // tries again because the file still differs.
+  if (!status) logger_.Printf("save config: {}", status.error().Text());
+  logger_.Printf("config: printer={} paper={}mm terminals={}", Quote(cfg.Printer), cfg.PaperWidth,
+                 cfg.PaymentTerminals.size());
+  return true;
+}
+
+void Runner::processJob(const Context& ctx, const api::Client& client, const config::Config& cfg, const api::Job& job) {
+  UnackedJobs unacked(config::LocalDir() / kUnackedJobsFile, clock_);
+  if (unacked.Contains(job.ID)) {
+    logger_.Printf("job #{} ({}) was printed before and its acknowledgement lost: acknowledged done, not printed again",
+                   job.ID, job.Type);
+    auto [ackCtx, cancelAck] = WithTimeout(WithoutCancel(ctx), kAckLimit);
+    const Status acked = client.Ack(ackCtx, job.ID, true, "");
+    cancelAck();
+    if (!acked) {
+      logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
+    } else if (auto forgotten = unacked.Forget(job.ID); !forgotten) {
+      logger_.Printf("unacked jobs: {}", forgotten.error().Text());
+    }
+    return;
+  }
+
+  const PrintTarget target = JobTarget(cfg, job);
+  // The agent stopping does not cut a print short: it ends by its own time limits, and the job is
+  // acknowledged with what really happened to the ticket.
+  auto [printCtx, endPrint] = WithTimeout(WithoutCancel(ctx), printer::kOutputLimit);
+  const Status printed = job.DecodeError.empty()
+                             ? PrintDocument(printCtx, target.printer, target.paperWidth, job.Document)
+                             : Error::New("bad job: " + job.DecodeError);
+  endPrint();
+  JobResult result{.ID = job.ID, .Type = job.Type, .OK = printed.ok(), .At = clock_.Now()};
+  if (!printed) result.Error = printed.error().Text();
+
+  // Detached from the loop's cancellation: a job printed while the agent stops is still reported,
+  // so the service does not hand it out again.
+  auto [ackCtx, cancelAck] = WithTimeout(WithoutCancel(ctx), kAckLimit);
+  Status acked;
+  if (!printed) {
+    logger_.Printf("job #{} ({}) failed: {}", job.ID, job.Type, result.Error);
+    acked = client.Ack(ackCtx, job.ID, false, result.Error);
+  } else {
+    logger_.Printf("job #{} ({}) printed on {}", job.ID, job.Type, Quote(target.printer));
+    acked = client.Ack(ackCtx, job.ID, true, "");
+  }
+  cancelAck();
+  if (!acked) {
+    logger_.Printf("ack #{}: {}", job.ID, acked.error().Text());
+    // The service will hand a printed job out again; it must not print twice. A failed one may.
+    if (printed) {
+      if (auto remembered = unacked.Remember(job.ID); !remembered) {
+        logger_.Printf("unacked jobs: {}", remembered.error().Text());
+      }
+    }
+  }
+  RecordJob(std::move(result));
+}
+
 void Runner::markFailure(Failures& failures, const Error& err, std::string_view what, std::int64_t logEvery) {
   const std::int64_t count = ++failures.count;
   const std::string& text = err.Text();
@@ -396,6 +499,49 @@ void Runner::SetCaps(std::optional<bool> printingEnabled, std::optional<bool> pa
     if (printingEnabled) s.PrintingEnabled = *printingEnabled;
     if (paymentsEnabled) s.PaymentsEnabled = *paymentsEnabled;
   });
+}
+
+// Hands a copy of the loop's configuration to SyncPaymentTerminal on a thread of its own, so that a
+// terminal set up only on this computer reaches the service; nothing waits for it. One push at a
+// time: two at once could add the same terminal twice, and the next heartbeat tries again anyway.
+void Runner::startTerminalSync(config::Config cfg) {
+  std::jthread finished;
+  {
+    std::lock_guard lock(syncMu_);
+    if (sync_.joinable() && !syncDone_->load()) return;
+    finished = std::move(sync_);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    cancelSync_ = std::move(cancel);
+    syncDone_ = done;
+    // The thread holds only copies: its configuration, its context and its done flag.
+    sync_ = std::jthread([ctx = std::move(ctx), cfg = std::move(cfg), done]() mutable {
+      SyncPaymentTerminal(ctx, cfg);
+      done->store(true);
+    });
+  }
+  // `finished` has ended already; joining it here keeps the lock free of waits.
+}
+
+void Runner::stopTerminalSync() {
+  std::jthread running;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(syncMu_);
+    running = std::move(sync_);
+    cancel = std::exchange(cancelSync_, nullptr);
+  }
+  if (cancel) cancel();
+  // Destroying `running` joins it.
+}
+
+void Runner::awaitTerminalSync() {
+  std::jthread running;
+  {
+    std::lock_guard lock(syncMu_);
+    running = std::move(sync_);
+  }
+  if (running.joinable()) running.join();
 }
 
 }  // namespace orbika::agent
