@@ -17,7 +17,8 @@ struct Logger::Destination {
   const Clock& clock;
   std::mutex mu;
   std::FILE* file = nullptr;
-  std::function<void(std::string_view)> sink;
+  // Called outside `mu`, so a slow or logging sink holds up no other writer; Close drops it.
+  std::shared_ptr<const std::function<void(std::string_view)>> sink;
 };
 
 Logger::Logger() : destination_(std::make_shared<Destination>(Clock::System())) {}
@@ -39,7 +40,7 @@ Logger Logger::Open(const std::filesystem::path& path, const Clock& clock) {
 
 Logger Logger::ToSink(std::function<void(std::string_view line)> sink, const Clock& clock) {
   auto destination = std::make_shared<Destination>(clock);
-  destination->sink = std::move(sink);
+  destination->sink = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
   return Logger(std::move(destination));
 }
 
@@ -49,19 +50,23 @@ void Logger::Print(std::string_view message) const {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(d.mu);
-  if (d.file != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), d.file);
-    std::fflush(d.file);
+  std::shared_ptr<const std::function<void(std::string_view)>> sink;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.file != nullptr) {
+      std::fwrite(line.data(), 1, line.size(), d.file);
+      std::fflush(d.file);
+    }
+    sink = d.sink;
   }
-  if (d.sink) d.sink(line);
+  if (sink) (*sink)(line);
 }
 
 void Logger::Close() const {
   std::lock_guard lock(destination_->mu);
   if (destination_->file != nullptr) std::fclose(destination_->file);
   destination_->file = nullptr;
-  destination_->sink = nullptr;
+  destination_->sink.reset();
 }
 
 }  // namespace orbika

@@ -23,7 +23,8 @@ class Logger {
   // "<path>.1". When the file cannot be opened, messages are dropped for the whole run.
   static Logger Open(const std::filesystem::path& path, const Clock& clock = Clock::System());
 
-  // Hands every finished line to `sink`; for tests and for standard error.
+  // Hands every finished line to `sink`; for tests and for standard error. The sink may be called
+  // from several threads at once.
   static Logger ToSink(std::function<void(std::string_view line)> sink, const Clock& clock = Clock::System());
 
   void Print(std::string_view message) const;

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "log_lines.h"
 #include "service_routes.h"
 #include "temp_home.h"
 
@@ -27,6 +28,7 @@ namespace orbika::agent::testing {
 using namespace std::chrono_literals;
 using orbika::testing::FakeClock;
 using orbika::testing::FakeService;
+using orbika::testing::LogLines;
 using orbika::testing::Reply;
 
 using orbika::testing::kDeviceToken;
@@ -41,19 +43,6 @@ using orbika::testing::kUnpairRoute;
 
 // Ends a wait that would otherwise hang; never a measurement.
 Context Guard();
-
-// The log lines, without their time stamps, collected from any thread.
-class LogLines {
- public:
-  Logger logger();
-  std::vector<std::string> lines() const;
-  // How many lines start with `prefix`.
-  std::size_t count(std::string_view prefix) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A private home with a configuration paired with the fake service, the fake clock and a runner
 // that logs into `log` and counts its change calls.

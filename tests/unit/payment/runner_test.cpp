@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "log_lines.h"
 #include "payjournal/journal.h"
 #include "payment/report.h"
 #include "payjournal/sqlite.h"
@@ -84,8 +85,7 @@ class RunnerTest : public ::testing::Test {
   std::unique_ptr<Runner> NewRunner(std::shared_ptr<Adapter> adapter, payjournal::Journal* on = nullptr) {
     Runner::Options options{
         .adapter = std::move(adapter),
-        .logger = Logger::ToSink(
-            [this](std::string_view line) { logLines.emplace_back(line.substr(20, line.size() - 21)); }, clock),
+        .logger = log.logger(clock),
         .onResult =
             [this](std::string id, std::string status, std::int64_t amount, std::string currency, std::string message,
                    WallTime at) {
@@ -115,7 +115,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   bool Logged(std::string_view line) const {
-    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   testing::TempHome home;
@@ -123,7 +124,7 @@ class RunnerTest : public ::testing::Test {
   FakeService service;
   payjournal::Journal journal = OpenJournal();
   std::shared_ptr<CountingTerminal> terminal = std::make_shared<CountingTerminal>();
-  std::vector<std::string> logLines;
+  testing::LogLines log;
   std::vector<Emitted> emitted;
   std::vector<std::string> slips;
   Status slipStatus;
@@ -156,7 +157,7 @@ TEST_F(RunnerTest, AnApprovedPaymentIsChargedOnceStoredPrintedAndReported) {
   EXPECT_TRUE(Row("op-1").PayStartedAt.has_value());
   EXPECT_EQ(slips, std::vector<std::string>{"SLIP\n"});
   EXPECT_EQ(emitted, (std::vector<Emitted>{{"op-1", "approved", 1250, "GEL", "approved 1250 GEL", clock.Now()}}));
-  EXPECT_TRUE(logLines.empty()) << logLines.front();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 
   // Nothing more to hand out.
   EXPECT_FALSE(runner->ProcessNext(Context::Background()));
@@ -238,7 +239,7 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
     terminal->payAnswer = c.answer;
     slipStatus = c.printer;
     slips.clear();
-    logLines.clear();
+    log.clear();
     service.Queue(ResultRoute(id), Reply::Json(500, Json::object()));
     service.QueueOperation(Operation(id));
     ASSERT_TRUE(runner->ProcessNext(Context::Background()));
@@ -254,8 +255,9 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
     std::vector<std::string> wantLog = {fmt::format("payment {} report: server error 500", id)};
     for (const auto& line : c.log) wantLog.push_back(fmt::format(fmt::runtime(line), id));
     std::sort(wantLog.begin(), wantLog.end());
-    std::sort(logLines.begin(), logLines.end());
-    EXPECT_EQ(logLines, wantLog);
+    auto logged = log.lines();
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, wantLog);
     // The report was refused, so the row keeps the outcome and the terminal's error text.
     EXPECT_EQ(Row(id).Status, c.status);
     EXPECT_EQ(Row(id).LastError, c.lastError);
@@ -537,10 +539,10 @@ TEST_F(RunnerTest, PollFailuresAreLoggedAndHandleNothing) {
   auto runner = NewRunner(terminal);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
-    logLines.clear();
+    log.clear();
     service.Queue("GET /api/payment-agent/operations/next", c.reply);
     EXPECT_FALSE(runner->ProcessNext(Context::Background()));
-    EXPECT_EQ(logLines, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+    EXPECT_EQ(log.lines(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
   EXPECT_EQ(terminal->pays, 0);
 }
@@ -647,10 +649,9 @@ TEST_F(RunnerTest, OperationsThatCannotBeChargedAreRefusedUnstartedAndReported) 
   }
   EXPECT_FALSE(journal.Get(forged).ok());
   EXPECT_TRUE(Reports(forged).empty());
-  EXPECT_EQ(std::count(logLines.begin(), logLines.end(),
-                       "payment operation \"op-x\\n2026/12/15 10:00:00 payment op-x approved\" refused: its id "
-                       "holds control characters"),
-            1);
+  EXPECT_EQ(log.count("payment operation \"op-x\\n2026/12/15 10:00:00 payment op-x approved\" refused: its id "
+                      "holds control characters"),
+            1u);
   EXPECT_EQ(terminal->pays, 0);
 }
 
