@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/http.h"
 
 namespace orbika::api {
 
@@ -38,12 +37,7 @@ const Error& ErrRevoked();
 std::string UserAgent();
 
 // The time and size limits of every request. Tests shorten them; everyone else keeps the defaults.
-struct ClientLimits {
-  std::chrono::milliseconds overall{30'000};          // the whole exchange, body included
-  std::chrono::milliseconds connect{10'000};          // TCP and TLS set-up
-  std::chrono::milliseconds responseHeaders{20'000};  // from the request sent to the headers read
-  std::size_t maxBody = 1'048'576;                    // bytes of an answer's body read at most
-};
+using ClientLimits = platform::HttpLimits;
 
 // Decodes a successful answer's body.
 using ReplyDecoder = std::function<Status(std::string_view body)>;

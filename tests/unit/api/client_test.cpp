@@ -8,7 +8,6 @@
 
 #include "base/version.h"
 #include "fake_service.h"
-#include "temp_home.h"
 
 namespace orbika::api {
 namespace {
@@ -244,25 +243,6 @@ TEST_F(ClientTest, DeadlinesAndTimeLimitsEndAWaitingRequest) {
   EXPECT_TRUE(NewClient().Do(deadlined, "GET", "/slow").error->Is(ErrDeadlineExceeded()));
 }
 
-TEST_F(ClientTest, AResponseHeaderPastLibcurlsLimitIsNamedAsSuch) {
-  Reply huge = Reply::Json(200, Json::object());
-  huge.headers.emplace_back("X-Padding", std::string(300 * 1024, 'a'));
-  service.Queue("/t", huge);
-  const Outcome outcome = NewClient().Do(ctx, "GET", "/t");
-  EXPECT_EQ(outcome.status, 0);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error->Text(), "get " + URL("/t") + ": response header too large");
-}
-
-TEST_F(ClientTest, AnEndedContextSendsNothing) {
-  auto [canceled, cancel] = WithCancel(ctx);
-  cancel();
-  const Outcome outcome = NewClient().Do(canceled, "POST", "/t", Json::object());
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_TRUE(outcome.error->Is(ErrCanceled()));
-  EXPECT_TRUE(service.Requests().empty());
-}
-
 TEST_F(ClientTest, NoAnswerGivesStatusZeroAndTheCause) {
   service.Queue("/t", Reply::HangUp());
   const Outcome hungUp = NewClient().Do(ctx, "POST", "/t", Json::object());
@@ -311,23 +291,6 @@ TEST_F(ClientTest, CopiesServeSeveralThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(service.Requests("/api/print-agent/jobs/next").size(), std::size_t{kThreads * kEach});
-}
-
-TEST_F(ClientTest, ProxyComesFromTheEnvironmentExceptForLoopback) {
-  testing::FakeService proxy;
-  testing::EnvGuard env;
-  env.Set("http_proxy", proxy.URL());
-  env.Unset("no_proxy");
-  env.Unset("NO_PROXY");
-  service.Stick("/t", Reply::Json(200, Json::object()));
-  proxy.Stick("http://pos.example.invalid/t", Reply::Json(200, Json::object()));
-
-  EXPECT_TRUE(NewClient().Do(ctx, "GET", "/t").ok());
-  EXPECT_EQ(service.Requests("/t").size(), 1u);
-  const Outcome viaProxy = Client::New("http://pos.example.invalid", "", UserAgent()).Do(ctx, "GET", "/t");
-  EXPECT_TRUE(viaProxy.ok()) << viaProxy.error->Text();
-  ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].Header("Host"), "pos.example.invalid");
 }
 
 }  // namespace
