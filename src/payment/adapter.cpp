@@ -11,17 +11,17 @@ Outcome NotConfigured() {
 
 }  // namespace
 
-Result Unknown(std::string code, std::string message, std::string slip) {
-  return Result{.Status = "unknown",
-                .ResultCode = std::move(code),
-                .ResultMessage = std::move(message),
-                .SlipText = std::move(slip)};
+TerminalResult Unknown(std::string code, std::string message, std::string slip) {
+  return TerminalResult{.Status = "unknown",
+                        .ResultCode = std::move(code),
+                        .ResultMessage = std::move(message),
+                        .SlipText = std::move(slip)};
 }
 
 Outcome Failed(std::string code, const Error& err) { return {Unknown(std::move(code), err.Text()), err}; }
 
-Result NotStarted(std::string code, std::string message) {
-  return Result{.Status = "declined", .ResultCode = std::move(code), .ResultMessage = std::move(message)};
+TerminalResult NotStarted(std::string code, std::string message) {
+  return TerminalResult{.Status = "declined", .ResultCode = std::move(code), .ResultMessage = std::move(message)};
 }
 
 const Error& ErrNotConfigured() {

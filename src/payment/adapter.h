@@ -22,7 +22,7 @@ struct Request {
 
 // What a terminal answered. Status is "approved", "declined" or "unknown"; an empty one means no
 // answer. Anything that goes wrong at a terminal ends as "unknown", never as a decision.
-struct Result {
+struct TerminalResult {
   std::string Status;
   std::string ProviderTransactionID;
   std::string ProviderReference;
@@ -31,25 +31,25 @@ struct Result {
   std::string ResultMessage;
   std::string SlipText;
 
-  bool operator==(const Result&) const = default;
+  bool operator==(const TerminalResult&) const = default;
 };
 
-// An adapter's answer: always a complete Result, and an error for the log and the journal when
-// something went wrong on the way.
+// An adapter's answer: always a complete TerminalResult, and an error for the log and the journal
+// when something went wrong on the way.
 struct Outcome {
-  Result result;
+  TerminalResult result;
   std::optional<Error> error;
 };
 
 // A result without a decision: the form every failure at a terminal takes.
-Result Unknown(std::string code, std::string message, std::string slip = {});
+TerminalResult Unknown(std::string code, std::string message, std::string slip = {});
 
 // Unknown, with the error's text as the message and the error kept for the log and the journal.
 Outcome Failed(std::string code, const Error& err);
 
 // A payment refused before anything reached the terminal: "declined", since no money can have
 // moved, so that nobody reads it as a charge that may have happened.
-Result NotStarted(std::string code, std::string message);
+TerminalResult NotStarted(std::string code, std::string message);
 
 // "payment adapter not configured": the stub's error, and an adapter's whose required setting is
 // empty. The runner does not count it as a payment failure.

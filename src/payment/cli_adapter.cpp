@@ -111,7 +111,7 @@ bool UsesPlaceholder(std::string_view argTemplate, std::string_view name) {
 
 std::vector<std::string> splitCLIArgs(std::string_view text) { return SplitExpanding(text, {}); }
 
-orbika::Result<std::vector<std::string>> expandCLIArgs(std::string_view argTemplate, const Request& request) {
+Result<std::vector<std::string>> expandCLIArgs(std::string_view argTemplate, const Request& request) {
   argTemplate = TrimSpace(argTemplate);
   if (argTemplate.empty()) argTemplate = kDefaultCLIArgs;
   const std::array<Placeholder, 5> placeholders = {{
@@ -143,7 +143,7 @@ std::string findRRN(std::string_view output) {
 }
 
 std::string StatusFromCLIOutput(std::string_view output) {
-  Result parsed = ParseTerminalReply(output, "");
+  TerminalResult parsed = ParseTerminalReply(output, "");
   return parsed.Status == "unknown" ? std::string() : parsed.Status;
 }
 
@@ -182,7 +182,7 @@ Outcome CLIAdapter::Pay(const Context& ctx, const Request& request) {
   const std::string fallback = exitCode == 0 ? "approved" : exitCode == 1 ? "declined" : "unknown";
   const std::string said = StatusFromCLIOutput(output);
   const std::string code = std::to_string(exitCode);
-  Result result;
+  TerminalResult result;
   result.Status = said.empty() ? fallback : said;
   result.ProviderTransactionID = findRRN(output);
   result.TerminalReference = code;

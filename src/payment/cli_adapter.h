@@ -35,7 +35,7 @@ class CLIAdapter final : public Adapter {
 // inside its one argument: blanks and quotes in it are literal text. Fails when the currency or
 // operation id holds a control character or starts with "-" or "/", which the program could take
 // for an option of its own.
-orbika::Result<std::vector<std::string>> expandCLIArgs(std::string_view argTemplate, const Request& request);
+Result<std::vector<std::string>> expandCLIArgs(std::string_view argTemplate, const Request& request);
 
 // Splits at blanks and tabs outside double quotes; the quotes themselves are dropped, there is no
 // escape character, and empty arguments are never produced.

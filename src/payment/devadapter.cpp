@@ -17,30 +17,30 @@ std::string devTxn(const Clock& clock, std::string_view operationID) {
   return fmt::format("dev-{}-{}", operationID.substr(0, 8), seconds);
 }
 
-Result ok(std::string ref, std::string code) {
-  return Result{.Status = "approved",
-                .ProviderTransactionID = ref,
-                .ProviderReference = ref,
-                .TerminalReference = "dev-terminal",
-                .ResultCode = std::move(code),
-                .ResultMessage = "Dev adapter: approved"};
+TerminalResult ok(std::string ref, std::string code) {
+  return TerminalResult{.Status = "approved",
+                        .ProviderTransactionID = ref,
+                        .ProviderReference = ref,
+                        .TerminalReference = "dev-terminal",
+                        .ResultCode = std::move(code),
+                        .ResultMessage = "Dev adapter: approved"};
 }
 
-Result fail(std::string ref, std::string code, std::string message) {
-  return Result{.Status = "declined",
-                .ProviderTransactionID = ref,
-                .ProviderReference = ref,
-                .TerminalReference = "dev-terminal",
-                .ResultCode = std::move(code),
-                .ResultMessage = std::move(message)};
+TerminalResult fail(std::string ref, std::string code, std::string message) {
+  return TerminalResult{.Status = "declined",
+                        .ProviderTransactionID = ref,
+                        .ProviderReference = ref,
+                        .TerminalReference = "dev-terminal",
+                        .ResultCode = std::move(code),
+                        .ResultMessage = std::move(message)};
 }
 
-Result unk(std::string ref, std::string code, std::string message) {
-  return Result{.Status = "unknown",
-                .ProviderReference = std::move(ref),
-                .TerminalReference = "dev-terminal",
-                .ResultCode = std::move(code),
-                .ResultMessage = std::move(message)};
+TerminalResult unk(std::string ref, std::string code, std::string message) {
+  return TerminalResult{.Status = "unknown",
+                        .ProviderReference = std::move(ref),
+                        .TerminalReference = "dev-terminal",
+                        .ResultCode = std::move(code),
+                        .ResultMessage = std::move(message)};
 }
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> names) {
@@ -75,9 +75,9 @@ Outcome DevAdapter::Pay(const Context& ctx, const Request& req) {
   if (oneOf(s, {"recover_approved", "lost_then_approved", "recover_declined", "lost_then_declined"})) {
     return {unk(devTxn(clk, req.OperationID), "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus")};
   }
-  return {Result{.Status = "unknown",
-                 .ResultCode = "DEV_BAD_SCENARIO",
-                 .ResultMessage = fmt::format("unknown dev scenario {}", Quote(Scenario))},
+  return {TerminalResult{.Status = "unknown",
+                         .ResultCode = "DEV_BAD_SCENARIO",
+                         .ResultMessage = fmt::format("unknown dev scenario {}", Quote(Scenario))},
           Error::New(fmt::format("unknown dev scenario: {}", Scenario))};
 }
 

@@ -157,7 +157,7 @@ std::optional<PendingRequest> FileExchangeAdapter::settle() {
     return pending;
   }
   if (auto reply = FirstReply(outDir())) {
-    const Result late = parseFileExchangeOutput(*reply, Request{.OperationID = who});
+    const TerminalResult late = parseFileExchangeOutput(*reply, Request{.OperationID = who});
     return done(fmt::format("late reply from the terminal software set aside: status {}, code {}, reference {}",
                             late.Status, Quote(late.ResultCode), Quote(late.ProviderTransactionID)));
   }

@@ -41,7 +41,7 @@ struct Endpoint {
 };
 
 // "host:port" or "[host]:port", the default port added when the address has no ":" at all.
-orbika::Result<Endpoint> ParseAddress(std::string_view address) {
+Result<Endpoint> ParseAddress(std::string_view address) {
   std::string text(address);
   if (text.find(':') == std::string::npos) text.append(":").append(std::to_string(kLanDefaultPort));
   const auto fail = [&](std::string_view why) { return Error::New(fmt::format("address {}: {}", text, why)); };
@@ -69,8 +69,7 @@ orbika::Result<Endpoint> ParseAddress(std::string_view address) {
   return Endpoint{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-orbika::Result<platform::TcpStream> Dial(const Context& ctx, std::string_view address,
-                                         std::chrono::milliseconds limit) {
+Result<platform::TcpStream> Dial(const Context& ctx, std::string_view address, std::chrono::milliseconds limit) {
   auto endpoint = ParseAddress(address);
   if (!endpoint) return endpoint.error();
   return platform::TcpStream::Connect(ctx, endpoint->host, endpoint->port, limit);
@@ -83,7 +82,7 @@ Error LimitError(const TimeLimit& limit, std::string_view op, const platform::Tc
 }
 
 // Everything up to and including the first line feed. Bytes after it are not read.
-orbika::Result<std::string> ReadLine(const TimeLimit& limit, platform::TcpStream& stream) {
+Result<std::string> ReadLine(const TimeLimit& limit, platform::TcpStream& stream) {
   std::string line;
   char buffer[kReadBuffer];
   for (;;) {
@@ -143,7 +142,7 @@ Outcome LanECRAdapter::Pay(const Context& ctx, const Request& request) {
   auto line = ReadLine(limit, *stream);
   if (!line) return Failed("RECV_FAIL", line.error());
   const std::string_view reply = TrimSpace(*line);
-  Result result = ParseTerminalReply(reply, "lan_ecr");
+  TerminalResult result = ParseTerminalReply(reply, "lan_ecr");
   if (result.Status == "unknown") return {std::move(result), ErrUnexpectedReply(reply)};
   return {std::move(result), std::nullopt};
 }

@@ -204,19 +204,19 @@ Error ErrUnexpectedReply(std::string_view reply) {
   return Error::New("unexpected lan reply: " + std::string(TrimSpace(reply)));
 }
 
-Result ParseTerminalReply(std::string_view reply, std::string_view providerReference) {
+TerminalResult ParseTerminalReply(std::string_view reply, std::string_view providerReference) {
   const std::string_view trimmed = TrimSpace(reply);
   const std::string upper = ToUpperASCII(trimmed);
   const auto found = Classify(upper);
   if (!found) {
-    Result result;
+    TerminalResult result;
     result.Status = "unknown";
     result.ResultCode = "BAD_REPLY";
     result.ResultMessage =
         "unexpected LAN reply: " + (trimmed.empty() ? std::string("empty reply") : std::string(trimmed));
     return result;
   }
-  Result result;
+  TerminalResult result;
   result.Status = std::string(found->status);
   result.ResultCode = std::string(found->code);
   result.ProviderTransactionID = extractRRN(trimmed, upper);
@@ -237,10 +237,10 @@ std::string mapExchangeCode(std::string_view code) {
   return "unknown";
 }
 
-Result parseFileExchangeOutput(std::string_view content, const Request& request) {
+TerminalResult parseFileExchangeOutput(std::string_view content, const Request& request) {
   const std::string normalized = ReplaceAll(content, "\r\n", "\n");
   const std::string_view text = TrimSpace(normalized);
-  Result result;
+  TerminalResult result;
   if (text.empty()) {
     result.Status = "unknown";
     result.ResultCode = "EMPTY";

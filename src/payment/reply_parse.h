@@ -11,7 +11,7 @@ namespace orbika::payment {
 // Reads a terminal's free-form reply line for approval, decline and cancellation words. Every test
 // is made on the trimmed reply in ASCII upper case; a reply without any known word is "unknown"
 // with "BAD_REPLY". Never fails.
-Result ParseTerminalReply(std::string_view reply, std::string_view providerReference);
+TerminalResult ParseTerminalReply(std::string_view reply, std::string_view providerReference);
 
 // "unexpected lan reply: <trimmed reply>".
 Error ErrUnexpectedReply(std::string_view reply);
@@ -31,7 +31,7 @@ bool isTokenChar(char c);
 
 // Reads a reply file of terminal software serving the exchange folders: key=value lines, a line
 // of ";"-separated fields, or a bare code line followed by the slip. Never fails.
-Result parseFileExchangeOutput(std::string_view content, const Request& request);
+TerminalResult parseFileExchangeOutput(std::string_view content, const Request& request);
 
 // The status a terminal software's result code stands for: "approved", "declined" or "unknown".
 std::string mapExchangeCode(std::string_view code);

@@ -6,7 +6,7 @@ namespace orbika::payment {
 
 std::string EncodeReport(const api::PaymentResultPayload& report) { return json::Dump(api::ToJson(report)); }
 
-orbika::Result<api::PaymentResultPayload> DecodeReport(std::string_view text) {
+Result<api::PaymentResultPayload> DecodeReport(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return json::TypeError(*parsed, "object");

@@ -12,6 +12,6 @@ namespace orbika::payment {
 std::string EncodeReport(const api::PaymentResultPayload& report);
 
 // Reads a stored report back into the same record; members of a wrong type are an error.
-orbika::Result<api::PaymentResultPayload> DecodeReport(std::string_view text);
+Result<api::PaymentResultPayload> DecodeReport(std::string_view text);
 
 }  // namespace orbika::payment

@@ -32,7 +32,7 @@ std::string normalizeStatus(std::string_view status) {
   return payjournal::IsResultStatus(status) ? std::string(status) : std::string(payjournal::kUnknown);
 }
 
-api::PaymentResultPayload reportFor(const std::string& attemptID, const std::string& status, const Result& r) {
+api::PaymentResultPayload reportFor(const std::string& attemptID, const std::string& status, const TerminalResult& r) {
   return api::PaymentResultPayload{.AttemptID = attemptID,
                                    .Status = status,
                                    .ProviderTransactionID = r.ProviderTransactionID,
@@ -189,9 +189,9 @@ void Runner::startPay(const Context& ctx, const api::PaymentOperation& op) {
   auto answer = route.adapter->Pay(ctx, requestFor(op));
   const bool notConfigured = answer.error && answer.error->Is(ErrNotConfigured());
   if (answer.error && !notConfigured) logf("payment {} pay: {}", op.ID, answer.error->Text());
-  Result result = std::move(answer.result);
+  TerminalResult result = std::move(answer.result);
   if (result.Status.empty()) {
-    result = Result{.Status = "unknown", .ResultCode = "PAY_ERROR", .ResultMessage = "payment result unknown"};
+    result = TerminalResult{.Status = "unknown", .ResultCode = "PAY_ERROR", .ResultMessage = "payment result unknown"};
   }
   std::string status = notConfigured ? std::string(payjournal::kUnknown) : normalizeStatus(result.Status);
   auto report = reportFor(op.AttemptID, status, result);
@@ -211,9 +211,10 @@ void Runner::afterPayStarted(const Context& ctx, const api::PaymentOperation& op
   }
   const Route route = routeFor(op);
   auto answer = route.adapter->GetStatus(ctx, requestFor(op));
-  Result result = std::move(answer.result);
+  TerminalResult result = std::move(answer.result);
   if (answer.error || result.Status.empty()) {
-    result = Result{.Status = "unknown", .ResultCode = "RECOVER_UNKNOWN", .ResultMessage = "status check required"};
+    result =
+        TerminalResult{.Status = "unknown", .ResultCode = "RECOVER_UNKNOWN", .ResultMessage = "status check required"};
   }
   std::string status = normalizeStatus(result.Status);
   auto report = reportFor(op.AttemptID, status, result);
@@ -228,7 +229,7 @@ void Runner::afterPayStarted(const Context& ctx, const api::PaymentOperation& op
 
 void Runner::refuse(const Context& ctx, const api::PaymentOperation& op, std::string code, std::string message) {
   logf("payment {} refused: {}", op.ID, message);
-  Result result = NotStarted(std::move(code), message);
+  TerminalResult result = NotStarted(std::move(code), message);
   auto report = reportFor(op.AttemptID, result.Status, result);
   report.PayStarted = false;
   std::string status = result.Status;
@@ -314,7 +315,7 @@ void Runner::sendResult(const Context& ctx, const std::string& operationID, cons
   }
 }
 
-void Runner::maybePrintSlip(std::string_view status, const Result& result, bool slips) {
+void Runner::maybePrintSlip(std::string_view status, const TerminalResult& result, bool slips) {
   if (!printSlip_ || !slips) return;
   auto slip = SlipToPrint(status, result);
   if (!slip) return;

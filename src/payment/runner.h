@@ -85,7 +85,7 @@ class Runner {
   struct Pending {
     api::PaymentOperation operation;
     std::string status;
-    Result result;
+    TerminalResult result;
     api::PaymentResultPayload report;
     std::string errorText;
     std::string_view step;  // for the log: "save result" or "save recover result"
@@ -112,7 +112,7 @@ class Runner {
   void sendResult(const Context& ctx, const std::string& operationID, const api::PaymentResultPayload& report);
   // Whether Recover's resending still has the operation's report to send.
   bool resending(const std::string& operationID) const;
-  void maybePrintSlip(std::string_view status, const Result& result, bool slips);
+  void maybePrintSlip(std::string_view status, const TerminalResult& result, bool slips);
   void emitPay(const api::PaymentOperation& op, std::string_view status, std::string_view message);
 
   template <class... Args>

@@ -4,7 +4,7 @@
 
 namespace orbika::payment {
 
-std::optional<std::string> SlipToPrint(std::string_view status, const Result& result) {
+std::optional<std::string> SlipToPrint(std::string_view status, const TerminalResult& result) {
   if (status != "approved" || TrimSpace(result.SlipText).empty()) return std::nullopt;
   return result.SlipText;
 }

@@ -16,8 +16,8 @@
 
 namespace orbika::payment {
 
-// Lets gtest print a Result when an expectation fails.
-inline void PrintTo(const Result& r, std::ostream* os) {
+// Lets gtest print a TerminalResult when an expectation fails.
+inline void PrintTo(const TerminalResult& r, std::ostream* os) {
   *os << "{Status=" << ::testing::PrintToString(r.Status) << " ResultCode=" << ::testing::PrintToString(r.ResultCode)
       << " ResultMessage=" << ::testing::PrintToString(r.ResultMessage)
       << " ProviderTransactionID=" << ::testing::PrintToString(r.ProviderTransactionID)

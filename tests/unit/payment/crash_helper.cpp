@@ -31,13 +31,13 @@ class RecordingTerminal final : public payment::Adapter {
 
   payment::Outcome GetStatus(const Context&, const payment::Request& request) override {
     Record("status " + request.OperationID);
-    return {payment::Result{.Status = "unknown", .ResultCode = "NO_STATUS"}};
+    return {payment::TerminalResult{.Status = "unknown", .ResultCode = "NO_STATUS"}};
   }
 
   payment::Outcome Pay(const Context&, const payment::Request& request) override {
     Record("pay " + request.OperationID);
     if (dieInPay_) Die();
-    return {payment::Result{.Status = "approved", .ProviderTransactionID = "RRN1", .SlipText = "SLIP"}};
+    return {payment::TerminalResult{.Status = "approved", .ProviderTransactionID = "RRN1", .SlipText = "SLIP"}};
   }
 
  private:

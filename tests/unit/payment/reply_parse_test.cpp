@@ -23,7 +23,7 @@ class TerminalReplyTest : public ::testing::TestWithParam<TerminalCase> {};
 
 TEST_P(TerminalReplyTest, Classifies) {
   const TerminalCase& c = GetParam();
-  const Result got = ParseTerminalReply(c.reply, "lan_ecr");
+  const TerminalResult got = ParseTerminalReply(c.reply, "lan_ecr");
   EXPECT_EQ(got.Status, c.status);
   EXPECT_EQ(got.ResultCode, c.code);
   EXPECT_EQ(got.ResultMessage, c.message);
@@ -113,7 +113,7 @@ class ExchangeReplyTest : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(ExchangeReplyTest, Reads) {
   const ExchangeCase& c = GetParam();
-  const Result got = parseFileExchangeOutput(c.content, Sale(1250, "GEL"));
+  const TerminalResult got = parseFileExchangeOutput(c.content, Sale(1250, "GEL"));
   EXPECT_EQ(got.Status, c.status);
   EXPECT_EQ(got.ResultCode, c.code);
   EXPECT_EQ(got.TerminalReference, c.code);
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExchangeReplyTest, BlankContentIsEmpty) {
   for (const std::string content : {"", " \r\n\t "}) {
-    const Result got = parseFileExchangeOutput(content, Sale());
+    const TerminalResult got = parseFileExchangeOutput(content, Sale());
     EXPECT_EQ(got.Status, "unknown");
     EXPECT_EQ(got.ResultCode, "EMPTY");
     EXPECT_EQ(got.ResultMessage, "empty output");

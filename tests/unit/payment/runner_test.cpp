@@ -43,8 +43,8 @@ class CountingTerminal final : public Adapter {
     return payAnswer;
   }
 
-  Outcome payAnswer{Result{.Status = "approved"}};
-  Outcome statusAnswer{Result{.Status = "unknown", .ResultCode = "NO_STATUS"}};
+  Outcome payAnswer{TerminalResult{.Status = "approved"}};
+  Outcome statusAnswer{TerminalResult{.Status = "unknown", .ResultCode = "NO_STATUS"}};
   std::function<void()> duringPay;
   int pays = 0;
   int statusChecks = 0;
@@ -131,13 +131,13 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, AnApprovedPaymentIsChargedOnceStoredPrintedAndReported) {
-  terminal->payAnswer = {Result{.Status = "approved",
-                                .ProviderTransactionID = "RRN1",
-                                .ProviderReference = "P",
-                                .TerminalReference = "T",
-                                .ResultCode = "00",
-                                .ResultMessage = "approved 1250 GEL",
-                                .SlipText = "SLIP\n"}};
+  terminal->payAnswer = {TerminalResult{.Status = "approved",
+                                        .ProviderTransactionID = "RRN1",
+                                        .ProviderReference = "P",
+                                        .TerminalReference = "T",
+                                        .ResultCode = "00",
+                                        .ResultMessage = "approved 1250 GEL",
+                                        .SlipText = "SLIP\n"}};
   service.QueueOperation(Operation("op-1"));
   auto runner = NewRunner(terminal);
   EXPECT_TRUE(runner->ProcessNext(Context::Background()));
@@ -176,21 +176,21 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
   const Error boom = Error::New("terminal unreachable");
   const std::vector<Case> cases = {
       {"approved with slip",
-       {Result{.Status = "approved", .ResultCode = "0", .SlipText = "S"}},
+       {TerminalResult{.Status = "approved", .ResultCode = "0", .SlipText = "S"}},
        "approved",
        "0",
        "",
        "",
        true},
       {"approved, blank slip",
-       {Result{.Status = "approved", .ResultCode = "0", .SlipText = " \n\t"}},
+       {TerminalResult{.Status = "approved", .ResultCode = "0", .SlipText = " \n\t"}},
        "approved",
        "0",
        "",
        "",
        false},
       {"slip printer fails",
-       {Result{.Status = "approved", .SlipText = "S"}},
+       {TerminalResult{.Status = "approved", .SlipText = "S"}},
        "approved",
        "",
        "",
@@ -199,21 +199,21 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
        Error::New("no receipt printer"),
        {"payment slip print: no receipt printer"}},
       {"declined with slip",
-       {Result{.Status = "declined", .ResultCode = "1", .SlipText = "S"}},
+       {TerminalResult{.Status = "declined", .ResultCode = "1", .SlipText = "S"}},
        "declined",
        "1",
        "",
        "",
        false},
       {"status outside the vocabulary",
-       {Result{.Status = "APPROVED", .ResultCode = "X", .ResultMessage = "M"}},
+       {TerminalResult{.Status = "APPROVED", .ResultCode = "X", .ResultMessage = "M"}},
        "unknown",
        "X",
        "M",
        "",
        false},
       {"no status, an error",
-       {Result{.ResultCode = "dropped"}, boom},
+       {TerminalResult{.ResultCode = "dropped"}, boom},
        "unknown",
        "PAY_ERROR",
        "payment result unknown",
@@ -224,7 +224,7 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
       {"no terminal configured", StubAdapter().Pay(Context::Background(), {}), "unknown", "ADAPTER_NOT_CONFIGURED",
        "Payment terminal (ECR) is not connected", "payment adapter not configured", false},
       {"not configured yet claims approval",
-       {Result{.Status = "approved", .ResultCode = "NO_CLI", .SlipText = "S"}, ErrNotConfigured()},
+       {TerminalResult{.Status = "approved", .ResultCode = "NO_CLI", .SlipText = "S"}, ErrNotConfigured()},
        "unknown",
        "NO_CLI",
        "",
@@ -266,7 +266,7 @@ TEST_F(RunnerTest, TerminalAnswersAreNormalisedBeforeTheyAreStoredAndReported) {
 }
 
 TEST_F(RunnerTest, ARefusedReportIsResentAtEveryHandOutAndAtTheNextStartWithoutChargingAgain) {
-  terminal->payAnswer = {Result{.Status = "approved", .ProviderTransactionID = "RRN1", .SlipText = "S"}};
+  terminal->payAnswer = {TerminalResult{.Status = "approved", .ProviderTransactionID = "RRN1", .SlipText = "S"}};
   auto runner = NewRunner(terminal);
   for (int handOut = 0; handOut < 2; ++handOut) {
     service.Queue(ResultRoute("op-1"), Reply::Json(500, {{"message", "busy"}}));
@@ -417,11 +417,21 @@ TEST_F(RunnerTest, AHandOutWhilePayStartedAsksTheTerminalOnceForTheStatus) {
     bool printed;
   };
   const std::vector<Case> cases = {
-      {"approved", {Result{.Status = "approved", .ResultCode = "S0", .SlipText = "S"}}, "approved", "S0", "", true},
-      {"declined", {Result{.Status = "declined", .ResultCode = "S1"}}, "declined", "S1", "", false},
-      {"odd status", {Result{.Status = "pending", .ResultCode = "S2"}}, "unknown", "S2", "", false},
-      {"no status", {Result{.ResultCode = "S3"}}, "unknown", "RECOVER_UNKNOWN", "", false},
-      {"error", {Result{.Status = "approved"}, Error::New("gone")}, "unknown", "RECOVER_UNKNOWN", "gone", false},
+      {"approved",
+       {TerminalResult{.Status = "approved", .ResultCode = "S0", .SlipText = "S"}},
+       "approved",
+       "S0",
+       "",
+       true},
+      {"declined", {TerminalResult{.Status = "declined", .ResultCode = "S1"}}, "declined", "S1", "", false},
+      {"odd status", {TerminalResult{.Status = "pending", .ResultCode = "S2"}}, "unknown", "S2", "", false},
+      {"no status", {TerminalResult{.ResultCode = "S3"}}, "unknown", "RECOVER_UNKNOWN", "", false},
+      {"error",
+       {TerminalResult{.Status = "approved"}, Error::New("gone")},
+       "unknown",
+       "RECOVER_UNKNOWN",
+       "gone",
+       false},
   };
   auto runner = NewRunner(terminal);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -472,7 +482,7 @@ TEST_F(RunnerTest, AnOutcomeTheJournalCannotStoreIsKeptAndStoredOnALaterTurn) {
   payjournal::Journal shortWait = OpenJournal(50ms);
   auto holder = payjournal::sqlite::Connection::Open(home.path() / "journal" / std::string(payjournal::kFileName));
   ASSERT_TRUE(holder.ok());
-  terminal->payAnswer = {Result{.Status = "approved", .ProviderTransactionID = "RRN1", .SlipText = "S"}};
+  terminal->payAnswer = {TerminalResult{.Status = "approved", .ProviderTransactionID = "RRN1", .SlipText = "S"}};
   terminal->duringPay = [&] { ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE").ok()); };
   auto runner = NewRunner(terminal, &shortWait);
   service.QueueOperation(Operation("op-1"));

@@ -167,9 +167,9 @@ TEST(TimeoutTest, PayTimeoutAboveZeroElseTwoMinutes) {
 
 TEST_F(SelectTest, TheStubAndTheDynamicAdapterFollowTheConfigurationAtEveryCall) {
   const Request request{.OperationID = "op-1", .AmountCents = 100, .Currency = "GEL"};
-  const Result notConnected{.Status = "unknown",
-                            .ResultCode = "ADAPTER_NOT_CONFIGURED",
-                            .ResultMessage = "Payment terminal (ECR) is not connected"};
+  const TerminalResult notConnected{.Status = "unknown",
+                                    .ResultCode = "ADAPTER_NOT_CONFIGURED",
+                                    .ResultMessage = "Payment terminal (ECR) is not connected"};
   for (const Outcome& stub :
        {StubAdapter().Pay(Context::Background(), request), StubAdapter().GetStatus(Context::Background(), request)}) {
     EXPECT_EQ(stub.result, notConnected);

@@ -20,7 +20,7 @@ TEST(SlipTest, OnlyAnApprovedPaymentWithSlipTextPrints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status + "/" + c.slip);
-    EXPECT_EQ(SlipToPrint(c.status, Result{.Status = c.status, .SlipText = c.slip}), c.want);
+    EXPECT_EQ(SlipToPrint(c.status, TerminalResult{.Status = c.status, .SlipText = c.slip}), c.want);
   }
 }
 
