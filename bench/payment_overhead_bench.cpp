@@ -136,7 +136,7 @@ void BM_JournalWrites(benchmark::State& state, bool tmpfs) {
 }
 
 void BM_Terminal(benchmark::State& state) {
-  payment::DevAdapter terminal;
+  payment::DevAdapter terminal(Clock::System());
   terminal.Scenario = "approved";
   const payment::Request request{.OperationID = "op-1", .AttemptID = "att", .AmountCents = 1250, .Currency = "GEL"};
   for (auto _ : state) benchmark::DoNotOptimize(terminal.Pay(Context::Background(), request));

@@ -11,6 +11,7 @@ class SystemClock final : public Clock {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<MonoTime::duration>(d);
     return !ctx.WaitUntil(until);
   }
+  std::optional<Alarm> SetAlarm(MonoTime, std::function<void()>) override { return std::nullopt; }
 };
 
 }  // namespace

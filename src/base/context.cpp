@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace orbika {
 
 const Error& ErrCanceled() {
@@ -27,6 +29,7 @@ struct ContextState {
   std::uint64_t nextID = 1;
   bool runningCallbacks = false;
   std::thread::id callbackThread;
+  Clock::Alarm alarm;                // a deadline kept by a clock whose time jumps
   Context::Registration parentLink;  // removed when this state dies
 
   void Cancel(const Error& why) {
@@ -152,6 +155,26 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::SteadyClock::duration timeout) {
   return WithDeadline(parent, Context::SteadyClock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock,
+                                            Context::SteadyClock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto alarm = clock.SetAlarm(deadline, [weak = std::weak_ptr<ContextState>(ctx.state_)] {
+    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+  });
+  std::lock_guard lock(ctx.state_->mu);
+  if (alarm) {
+    ctx.state_->alarm = std::move(*alarm);
+  } else {
+    ctx.state_->deadline = Earliest(ctx.state_->deadline, deadline);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock,
+                                           Context::SteadyClock::duration timeout) {
+  return WithDeadline(parent, clock, clock.Monotonic() + timeout);
 }
 
 Context WithoutCancel(const Context&) { return Context::Background(); }

@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "payment/reply_parse.h"
-#include "payment/time_limit.h"
 #include "platform/child_process.h"
 
 namespace orbika::payment {
@@ -96,8 +95,8 @@ Status Examine(const std::string& path) {
 
 // The program did not end by itself: its time limit or the caller's deadline passed, or the
 // caller gave up.
-Outcome Interrupted(const Error& why, bool limitPassed, const std::string& output) {
-  if (limitPassed || why.Is(ErrDeadlineExceeded())) {
+Outcome Interrupted(const Error& why, const std::string& output) {
+  if (why.Is(ErrDeadlineExceeded())) {
     return {Unknown("TIMEOUT", "CLI timeout", output), Error::New("cli timeout")};
   }
   return {Unknown("CLI_ERROR", why.Text(), output), why};
@@ -169,14 +168,14 @@ Outcome CLIAdapter::Pay(const Context& ctx, const Request& request) {
   if (!args) return {Unknown("CLI_ERROR", args.error().Text()), args.error()};
   // A payment that was given up before it began must not start a program that may charge a card
   // before it is killed.
-  if (auto ended = ctx.Err()) return Interrupted(*ended, false, "");
+  if (auto ended = ctx.Err()) return Interrupted(*ended, "");
 
-  TimeLimit limit(ctx, clock != nullptr ? *clock : Clock::System(), Timeout > 0ms ? Timeout : kDefaultTimeout);
-  auto run = platform::RunProcess(limit.context(), platform::ProcessSpec{.program = path, .args = std::move(*args)});
+  const Context limited = WithTimeout(ctx, clock_, Timeout > 0ms ? Timeout : kDefaultTimeout).first;
+  auto run = platform::RunProcess(limited, platform::ProcessSpec{.program = path, .args = std::move(*args)});
   if (!run) return {Unknown("CLI_ERROR", run.error().Text()), run.error()};
 
   const std::string output(TrimSpace(run->out + "\n" + run->err));
-  if (run->interrupted) return Interrupted(*run->interrupted, limit.Expired(), output);
+  if (run->interrupted) return Interrupted(*run->interrupted, output);
 
   const int exitCode = run->exitCode.value_or(-1);
   const std::string fallback = exitCode == 0 ? "approved" : exitCode == 1 ? "declined" : "unknown";

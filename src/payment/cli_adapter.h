@@ -19,14 +19,19 @@ inline constexpr std::string_view kDefaultCLIArgs = "/operation=1 /amount={amoun
 // with separate arguments, never through a command interpreter, and killed at its time limit.
 class CLIAdapter final : public Adapter {
  public:
+  // The time limit runs on `clock`.
+  explicit CLIAdapter(Clock& clock) : clock_(clock) {}
+
   std::string Path;                      // the program file
   std::string Args;                      // the argument template; empty means kDefaultCLIArgs
   std::chrono::milliseconds Timeout{0};  // 0 or less means 120 seconds
-  Clock* clock = nullptr;                // the time limit runs on it; null means the system clock
 
   // Always "unknown" with "NO_STATUS": the program's answer was final.
   Outcome GetStatus(const Context& ctx, const Request& request) override;
   Outcome Pay(const Context& ctx, const Request& request) override;
+
+ private:
+  Clock& clock_;
 };
 
 // The program's arguments for one payment: the template (the default when blank) split like

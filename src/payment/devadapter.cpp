@@ -60,20 +60,21 @@ void logf(const Logger& logger, fmt::format_string<Args...> format, Args&&... ar
 std::string normalizeDevScenario(std::string_view scenario) { return ToLowerASCII(TrimSpace(scenario)); }
 
 Outcome DevAdapter::Pay(const Context& ctx, const Request& req) {
-  Clock& clk = clock != nullptr ? *clock : Clock::System();
   const std::string s = normalizeDevScenario(Scenario);
   logf(Logger, "dev Pay op={} scenario={} amount={} {}", req.OperationID, s, req.AmountCents, req.Currency);
-  if (s == "approved") return {ok(devTxn(clk, req.OperationID), "DEV_APPROVED")};
-  if (s == "declined") return {fail(devTxn(clk, req.OperationID), "DEV_DECLINED", "Payment declined (dev)")};
-  if (s == "unknown") return {unk(devTxn(clk, req.OperationID), "DEV_UNKNOWN", "Payment status unknown (dev)")};
+  if (s == "approved") return {ok(devTxn(clock_, req.OperationID), "DEV_APPROVED")};
+  if (s == "declined") return {fail(devTxn(clock_, req.OperationID), "DEV_DECLINED", "Payment declined (dev)")};
+  if (s == "unknown") return {unk(devTxn(clock_, req.OperationID), "DEV_UNKNOWN", "Payment status unknown (dev)")};
   if (oneOf(s, {"slow", "slow_approved"})) {
-    if (!clk.Sleep(ctx, 3s)) {
-      return {unk(devTxn(clk, req.OperationID), "DEV_CANCELLED", "Pay cancelled"), ctx.Err().value_or(ErrCanceled())};
+    if (!clock_.Sleep(ctx, 3s)) {
+      return {unk(devTxn(clock_, req.OperationID), "DEV_CANCELLED", "Pay cancelled"),
+              ctx.Err().value_or(ErrCanceled())};
     }
-    return {ok(devTxn(clk, req.OperationID), "DEV_SLOW_APPROVED")};
+    return {ok(devTxn(clock_, req.OperationID), "DEV_SLOW_APPROVED")};
   }
   if (oneOf(s, {"recover_approved", "lost_then_approved", "recover_declined", "lost_then_declined"})) {
-    return {unk(devTxn(clk, req.OperationID), "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus")};
+    return {
+        unk(devTxn(clock_, req.OperationID), "DEV_LOST_RESPONSE", "Simulated lost response after Pay; use GetStatus")};
   }
   return {TerminalResult{.Status = "unknown",
                          .ResultCode = "DEV_BAD_SCENARIO",
@@ -82,20 +83,21 @@ Outcome DevAdapter::Pay(const Context& ctx, const Request& req) {
 }
 
 Outcome DevAdapter::GetStatus(const Context&, const Request& req) {
-  Clock& clk = clock != nullptr ? *clock : Clock::System();
   const std::string s = normalizeDevScenario(Scenario);
   logf(Logger, "dev GetStatus op={} scenario={}", req.OperationID, s);
-  if (oneOf(s, {"approved", "slow", "slow_approved"})) return {ok(devTxn(clk, req.OperationID), "DEV_STATUS_APPROVED")};
+  if (oneOf(s, {"approved", "slow", "slow_approved"})) {
+    return {ok(devTxn(clock_, req.OperationID), "DEV_STATUS_APPROVED")};
+  }
   if (s == "declined") {
-    return {fail(devTxn(clk, req.OperationID), "DEV_STATUS_DECLINED", "Payment declined (dev status)")};
+    return {fail(devTxn(clock_, req.OperationID), "DEV_STATUS_DECLINED", "Payment declined (dev status)")};
   }
   if (oneOf(s, {"recover_approved", "lost_then_approved"})) {
-    return {ok(devTxn(clk, req.OperationID), "DEV_RECOVER_APPROVED")};
+    return {ok(devTxn(clock_, req.OperationID), "DEV_RECOVER_APPROVED")};
   }
   if (oneOf(s, {"recover_declined", "lost_then_declined"})) {
-    return {fail(devTxn(clk, req.OperationID), "DEV_RECOVER_DECLINED", "Payment declined (dev recover)")};
+    return {fail(devTxn(clock_, req.OperationID), "DEV_RECOVER_DECLINED", "Payment declined (dev recover)")};
   }
-  return {unk(devTxn(clk, req.OperationID), "DEV_STATUS_UNKNOWN", "Status still unknown (dev)")};
+  return {unk(devTxn(clock_, req.OperationID), "DEV_STATUS_UNKNOWN", "Status still unknown (dev)")};
 }
 
 }  // namespace orbika::payment

@@ -14,14 +14,19 @@ namespace orbika::payment {
 // path can be tried on a desk.
 class DevAdapter final : public Adapter {
  public:
-  std::string Scenario;    // as selected; compared trimmed and lower-cased
-  orbika::Logger Logger;   // "[pay-dev] " lines; the default drops them
-  Clock* clock = nullptr;  // the simulated wait and the references' time; null means the system clock
+  // The simulated wait and the references' time run on `clock`.
+  explicit DevAdapter(Clock& clock) : clock_(clock) {}
+
+  std::string Scenario;   // as selected; compared trimmed and lower-cased
+  orbika::Logger Logger;  // "[pay-dev] " lines; the default drops them
 
   // Never waits and never fails.
   Outcome GetStatus(const Context& ctx, const Request& request) override;
   // "slow" waits 3 seconds on the clock, ending early when `ctx` ends.
   Outcome Pay(const Context& ctx, const Request& request) override;
+
+ private:
+  Clock& clock_;
 };
 
 // Trimmed and lower-cased.

@@ -5,11 +5,11 @@
 namespace orbika::payment {
 
 Outcome DynamicAdapter::GetStatus(const Context& ctx, const Request& request) {
-  return SelectAdapter(Logger)->GetStatus(ctx, request);
+  return SelectAdapter(Logger, clock_)->GetStatus(ctx, request);
 }
 
 Outcome DynamicAdapter::Pay(const Context& ctx, const Request& request) {
-  return SelectAdapter(Logger)->Pay(ctx, request);
+  return SelectAdapter(Logger, clock_)->Pay(ctx, request);
 }
 
 }  // namespace orbika::payment

@@ -134,8 +134,6 @@ fs::path FileExchangeAdapter::outDir() const {
   return base;
 }
 
-Clock& FileExchangeAdapter::time() const { return clock != nullptr ? *clock : Clock::System(); }
-
 fs::path FileExchangeAdapter::pendingFile() const { return fs::path(TrimSpace(Root)) / kPendingRequestFile; }
 
 std::optional<PendingRequest> FileExchangeAdapter::settle() {
@@ -161,7 +159,7 @@ std::optional<PendingRequest> FileExchangeAdapter::settle() {
     return done(fmt::format("late reply from the terminal software set aside: status {}, code {}, reference {}",
                             late.Status, Quote(late.ResultCode), Quote(late.ProviderTransactionID)));
   }
-  if (time().Now() - pending->since >= kLateReplyWait) {
+  if (clock_.Now() - pending->since >= kLateReplyWait) {
     return done(fmt::format("no reply from the terminal software within {} minutes; the exchange is free again",
                             kLateReplyWait.count()));
   }
@@ -170,7 +168,7 @@ std::optional<PendingRequest> FileExchangeAdapter::settle() {
 
 void FileExchangeAdapter::abandon(PendingRequest pending) {
   // The wait for a late reply counts from the end of the payment, not from its request.
-  pending.since = time().Now();
+  pending.since = clock_.Now();
   (void)WritePendingRequest(pendingFile(), pending);
   (void)settle();
 }
@@ -214,7 +212,7 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
   const PendingRequest pending{
       .operationID = request.OperationID,
       .line = fmt::format("{};{}\n", opCode.empty() ? "1" : opCode, request.AmountCents),
-      .since = time().Now(),
+      .since = clock_.Now(),
   };
   if (auto recorded = WritePendingRequest(pendingFile(), pending); !recorded) return Failed("IO", recorded.error());
   if (auto written = WriteRequest(in, pending.line); !written) {
@@ -222,7 +220,7 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
     return Failed("IO", written.error());
   }
 
-  const auto deadline = time().Monotonic() + (Timeout > 0ms ? Timeout : kDefaultTimeout);
+  const auto deadline = clock_.Monotonic() + (Timeout > 0ms ? Timeout : kDefaultTimeout);
   const auto replied = [&](Outcome outcome) {
     (void)RemovePendingRequest(pendingFile());
     return outcome;
@@ -233,7 +231,7 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
   };
   for (;;) {
     if (ctx.Done()) return unanswered(Cancelled(ctx));
-    if (time().Monotonic() > deadline) {
+    if (clock_.Monotonic() > deadline) {
       return unanswered(
           {Unknown("TIMEOUT", "no response from terminal software"), Error::New("file exchange timeout")});
     }
@@ -244,13 +242,13 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
         return replied(Failed("IO", Error::New("reply file too large: " + path.string())));
       }
       if (first.state != ReplyFile::State::kRead || Blank(first.content)) continue;
-      if (!time().Sleep(ctx, kSettleTime)) return unanswered(Cancelled(ctx));
+      if (!clock_.Sleep(ctx, kSettleTime)) return unanswered(Cancelled(ctx));
       const ReplyFile second = ReadReply(path);
       if (second.state == ReplyFile::State::kRead && second.content.size() == first.content.size()) {
         return replied({parseFileExchangeOutput(second.content, request), std::nullopt});
       }
     }
-    if (!time().Sleep(ctx, kPollInterval)) return unanswered(Cancelled(ctx));
+    if (!clock_.Sleep(ctx, kPollInterval)) return unanswered(Cancelled(ctx));
   }
 }
 

@@ -34,10 +34,12 @@ inline constexpr std::chrono::minutes kLateReplyWait{10};
 // refused unstarted) until the late reply has come and been set aside, or kLateReplyWait has passed.
 class FileExchangeAdapter final : public Adapter {
  public:
+  // The waits, the time limit and the late reply's wait run on `clock`.
+  explicit FileExchangeAdapter(Clock& clock) : clock_(clock) {}
+
   std::string Root;                      // the exchange folder
   std::chrono::milliseconds Timeout{0};  // 0 or less means 120 seconds
   std::string OpCode;                    // empty means "1"
-  Clock* clock = nullptr;                // waits and the time limit run on it; null means the system clock
   orbika::Logger Logger;                 // notes withdrawn requests and late replies set aside
 
   // Looks once at the output folder and parses the first reply there, when the exchange's recorded
@@ -54,7 +56,6 @@ class FileExchangeAdapter final : public Adapter {
   std::filesystem::path outDir() const;
 
  private:
-  Clock& time() const;
   std::filesystem::path pendingFile() const;
   // Ends what an earlier payment left in the exchange: none when the exchange is free, else the
   // request whose reply may still come.
@@ -62,6 +63,8 @@ class FileExchangeAdapter final : public Adapter {
   // The payment of `pending` stops waiting: its request is withdrawn if still untaken, else the
   // exchange stays busy from now on.
   void abandon(PendingRequest pending);
+
+  Clock& clock_;
 };
 
 // Checks that `folder` is a directory in which a file can be written (and removed again).

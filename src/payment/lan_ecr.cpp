@@ -8,11 +8,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "payment/ascii.h"
-#include "base/quote.h"
 #include "payment/reply_parse.h"
-#include "payment/time_limit.h"
 #include "platform/tcp.h"
 
 namespace orbika::payment {
@@ -75,19 +74,13 @@ Result<platform::TcpStream> Dial(const Context& ctx, std::string_view address, s
   return platform::TcpStream::Connect(ctx, endpoint->host, endpoint->port, limit);
 }
 
-// An error of a call that the time limit ended reads as the time-out it is, not as a cancellation.
-Error LimitError(const TimeLimit& limit, std::string_view op, const platform::TcpStream& stream, const Error& err) {
-  if (limit.Expired()) return Error::Wrap(std::string(op) + " " + stream.peer(), platform::ErrTimeout());
-  return err;
-}
-
 // Everything up to and including the first line feed. Bytes after it are not read.
-Result<std::string> ReadLine(const TimeLimit& limit, platform::TcpStream& stream) {
+Result<std::string> ReadLine(const Context& ctx, platform::TcpStream& stream) {
   std::string line;
   char buffer[kReadBuffer];
   for (;;) {
-    auto n = stream.Read(limit.context(), buffer);
-    if (!n) return LimitError(limit, "read", stream, n.error());
+    auto n = stream.Read(ctx, buffer);
+    if (!n) return n.error();
     if (*n == 0) return Error::New("read " + stream.peer() + ": connection closed before the end of the reply line");
     const std::string_view got(buffer, *n);
     const std::size_t feed = got.find('\n');
@@ -134,12 +127,10 @@ Outcome LanECRAdapter::Pay(const Context& ctx, const Request& request) {
 
   auto stream = Dial(ctx, address, kConnectLimit);
   if (!stream) return Failed("UNREACHABLE", stream.error());
-  const TimeLimit limit(ctx, clock != nullptr ? *clock : Clock::System(), kReplyLimit);
+  const Context limited = WithTimeout(ctx, clock_, kReplyLimit).first;
   const std::string requestLine = fmt::format("PAY {}\n", request.AmountCents);
-  if (auto sent = stream->WriteAll(limit.context(), requestLine); !sent) {
-    return Failed("SEND_FAIL", LimitError(limit, "write", *stream, sent.error()));
-  }
-  auto line = ReadLine(limit, *stream);
+  if (auto sent = stream->WriteAll(limited, requestLine); !sent) return Failed("SEND_FAIL", sent.error());
+  auto line = ReadLine(limited, *stream);
   if (!line) return Failed("RECV_FAIL", line.error());
   const std::string_view reply = TrimSpace(*line);
   TerminalResult result = ParseTerminalReply(reply, "lan_ecr");

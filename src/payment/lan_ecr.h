@@ -19,13 +19,18 @@ inline constexpr std::uint16_t kLanDefaultPort = 10009;
 // it, so such a payment ends "unknown" with "PROTOCOL_PENDING".
 class LanECRAdapter final : public Adapter {
  public:
-  std::string Transport;   // "lan" (or anything else): TCP; "usb", "com", "serial": a local device
-  std::string Address;     // host or host:port; for a local device its path or port name
-  Clock* clock = nullptr;  // the reply's time limit runs on it; null means the system clock
+  // The reply's time limit runs on `clock`.
+  explicit LanECRAdapter(Clock& clock) : clock_(clock) {}
+
+  std::string Transport;  // "lan" (or anything else): TCP; "usb", "com", "serial": a local device
+  std::string Address;    // host or host:port; for a local device its path or port name
 
   // Always "unknown" with "NO_STATUS": the terminal cannot be asked again.
   Outcome GetStatus(const Context& ctx, const Request& request) override;
   Outcome Pay(const Context& ctx, const Request& request) override;
+
+ private:
+  Clock& clock_;
 };
 
 // Whether a terminal can be reached: a TCP connection that is opened and closed at once (within 3

@@ -88,7 +88,7 @@ void Runner::Recover(const Context& ctx) {
   if (adapter_) {
     adapter_->Settle();
   } else {
-    SettleConfiguredTerminals(logger_);
+    SettleConfiguredTerminals(logger_, clock_);
   }
   auto rows = journal_.Unresolved();
   if (!rows) {
@@ -165,11 +165,11 @@ void Runner::handle(const Context& ctx, const api::PaymentOperation& op) {
 Runner::Route Runner::routeFor(const api::PaymentOperation& op) const {
   if (adapter_) return {adapter_};
   auto cfg = config::Load();
-  if (!cfg) return {SelectAdapterFromEntry(logger_, nullptr, std::nullopt)};
+  if (!cfg) return {SelectAdapterFromEntry(logger_, clock_, nullptr, std::nullopt)};
   std::int64_t id = op.VenuePaymentTerminalID.value_or(0);
   if (id <= 0 && op.Terminal) id = op.Terminal->ID;
   const auto entry = cfg->FindPaymentTerminal(id);
-  return {SelectAdapterFromEntry(logger_, &*cfg, entry), !(entry && entry->NoSlip)};
+  return {SelectAdapterFromEntry(logger_, clock_, &*cfg, entry), !(entry && entry->NoSlip)};
 }
 
 void Runner::startPay(const Context& ctx, const api::PaymentOperation& op) {

@@ -52,7 +52,9 @@ class Runner {
     Logger logger;                          // "payment ..." lines; the default drops them
     ResultCallback onResult;                // may be empty
     SlipPrinter printSlip;                  // may be empty: no slips
-    const Clock* clock = &Clock::System();  // stamps the outcomes handed to onResult
+    // Stamps the outcomes handed to onResult; the adapters that the runner selects wait and time
+    // out on it.
+    Clock* clock = &Clock::System();
   };
 
   // `journal` must be open and outlive the runner.
@@ -126,7 +128,7 @@ class Runner {
   const Logger logger_;
   const ResultCallback onResult_;
   const SlipPrinter printSlip_;
-  const Clock& clock_;
+  Clock& clock_;
 
   // Outcomes of terminals that answered while the journal could not store them, by operation id.
   // While one is here its operation is never handed to a terminal again.

@@ -13,33 +13,33 @@
 
 namespace orbika::payment {
 
-std::unique_ptr<Adapter> SelectAdapter(const Logger& logger) {
+std::unique_ptr<Adapter> SelectAdapter(const Logger& logger, Clock& clock) {
   auto cfg = config::Load();
-  if (!cfg) return SelectAdapterFromEntry(logger, nullptr, std::nullopt);
+  if (!cfg) return SelectAdapterFromEntry(logger, clock, nullptr, std::nullopt);
   std::optional<config::PaymentTerminalEntry> first;
   if (!cfg->PaymentTerminals.empty()) first = cfg->PaymentTerminals.front();
-  return SelectAdapterFromEntry(logger, &*cfg, first);
+  return SelectAdapterFromEntry(logger, clock, &*cfg, first);
 }
 
-std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const config::Config* cfg,
+std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, Clock& clock, const config::Config* cfg,
                                                 const std::optional<config::PaymentTerminalEntry>& entry) {
   if (std::string scenario = DevScenario(); !scenario.empty()) {
     logger.Printf("[pay-dev] ORBIKA_PAY_DEV={}", Quote(scenario));
-    auto dev = std::make_unique<DevAdapter>();
+    auto dev = std::make_unique<DevAdapter>(clock);
     dev->Scenario = std::move(scenario);
     dev->Logger = logger;
     return dev;
   }
   const std::string provider = entry ? NormalizeProvider(entry->Provider) : std::string();
   if (provider == kProviderLanECR) {
-    auto lan = std::make_unique<LanECRAdapter>();
+    auto lan = std::make_unique<LanECRAdapter>(clock);
     lan->Transport = ToLowerASCII(TrimSpace(entry->Transport));
     if (lan->Transport.empty()) lan->Transport = "lan";
     lan->Address = std::string(TrimSpace(entry->Address));
     return lan;
   }
   if (provider == kProviderFileExchange) {
-    auto files = std::make_unique<FileExchangeAdapter>();
+    auto files = std::make_unique<FileExchangeAdapter>(clock);
     files->Root = std::string(TrimSpace(entry->ExchangeDir));
     files->Timeout = timeoutFromCfg(cfg);
     files->Logger = logger;
@@ -47,7 +47,7 @@ std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const conf
   }
   if (provider == kProviderCLI) {
     if (entry->NeedsConfirmation) return std::make_unique<UnconfirmedProgramAdapter>();
-    auto cli = std::make_unique<CLIAdapter>();
+    auto cli = std::make_unique<CLIAdapter>(clock);
     cli->Path = std::string(TrimSpace(entry->CLIPath));
     cli->Args = std::string(TrimSpace(entry->CLIArgs));
     cli->Timeout = timeoutFromCfg(cfg);
@@ -56,10 +56,10 @@ std::unique_ptr<Adapter> SelectAdapterFromEntry(const Logger& logger, const conf
   return std::make_unique<StubAdapter>();
 }
 
-void SettleConfiguredTerminals(const Logger& logger) {
+void SettleConfiguredTerminals(const Logger& logger, Clock& clock) {
   auto cfg = config::Load();
   if (!cfg || !DevScenario().empty()) return;  // the simulator keeps nothing
-  for (const auto& entry : cfg->PaymentTerminals) SelectAdapterFromEntry(logger, &*cfg, entry)->Settle();
+  for (const auto& entry : cfg->PaymentTerminals) SelectAdapterFromEntry(logger, clock, &*cfg, entry)->Settle();
 }
 
 std::chrono::seconds timeoutFromCfg(const config::Config* cfg) {

@@ -1,6 +1,8 @@
 #include "fake_clock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace orbika::testing {
 namespace {
@@ -40,6 +42,46 @@ bool FakeClock::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
     cv_.wait(lock, released);
   }
   if (ctx.Done()) return false;
+  return Move(lock, d, &ctx);
+}
+
+std::optional<Clock::Alarm> FakeClock::SetAlarm(MonoTime at, std::function<void()> ring) {
+  std::unique_lock lock(mu_);
+  const auto when = std::chrono::duration_cast<std::chrono::nanoseconds>(at - MonoTime());
+  deadlines_.push_back(when - elapsed_);
+  cv_.notify_all();
+  if (when <= elapsed_) {
+    lock.unlock();
+    ring();
+    return Alarm();
+  }
+  const std::uint64_t id = nextAlarm_++;
+  alarms_.emplace(id, Pending{when, std::move(ring)});
+  return Alarm([this, id] {
+    std::lock_guard removing(mu_);
+    alarms_.erase(id);
+  });
+}
+
+bool FakeClock::Move(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d, const Context* ctx) {
+  for (;;) {
+    auto next = alarms_.end();
+    for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
+      if (it->second.at <= elapsed_ + d && (next == alarms_.end() || it->second.at < next->second.at)) next = it;
+    }
+    if (next == alarms_.end()) break;
+    const auto step = std::max(next->second.at - elapsed_, std::chrono::nanoseconds(0));
+    elapsed_ += step;
+    d -= step;
+    std::function<void()> ring = std::move(next->second.ring);
+    alarms_.erase(next);
+    // Rung unlocked: ending a context runs its callbacks, and a sleep's callback takes mu_.
+    lock.unlock();
+    ring();
+    ring = nullptr;
+    lock.lock();
+    if (ctx != nullptr && ctx->Done()) return false;
+  }
   elapsed_ += d;
   return true;
 }
@@ -61,19 +103,38 @@ void FakeClock::Release() {
   cv_.notify_all();
 }
 
-bool FakeClock::WaitForSleeps(std::size_t count, const Context& guard) {
+template <class Pred>
+bool FakeClock::WaitOrEnd(const Context& guard, Pred reached) {
   auto wakeOnCancel = guard.OnCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  const auto reached = [&] { return sleeps_.size() >= count || guard.Done(); };
+  const auto settled = [&] { return reached() || guard.Done(); };
   if (const auto deadline = guard.Deadline()) {
-    cv_.wait_until(lock, *deadline, reached);
+    cv_.wait_until(lock, *deadline, settled);
   } else {
-    cv_.wait(lock, reached);
+    cv_.wait(lock, settled);
   }
-  return sleeps_.size() >= count;
+  return reached();
+}
+
+bool FakeClock::WaitForSleeps(std::size_t count, const Context& guard) {
+  return WaitOrEnd(guard, [&] { return sleeps_.size() >= count; });
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu_);
+  (void)Move(lock, d, nullptr);
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::Deadlines() const {
+  std::lock_guard lock(mu_);
+  return deadlines_;
+}
+
+bool FakeClock::WaitForDeadlines(std::size_t count, const Context& guard) {
+  return WaitOrEnd(guard, [&] { return deadlines_.size() >= count; });
 }
 
 }  // namespace orbika::testing

@@ -165,22 +165,18 @@ TEST(TestCLITest, ExaminesThePathWithoutStartingIt) {
   }
 }
 
-// The external program is the real fake_pay_cli; the clock is held, so the time limit never
-// passes unless a test lets it.
+// The external program is the real fake_pay_cli; the time limit runs on a fake clock, so it never
+// passes unless a test moves the time.
 class CLIAdapterTest : public ::testing::Test {
  protected:
-  CLIAdapterTest() {
-    adapter_.Path = " " + kFakeCli + " ";
-    adapter_.clock = &clock_;
-    clock_.Hold(true);
-  }
+  CLIAdapterTest() { adapter_.Path = " " + kFakeCli + " "; }
 
   fs::path argvFile() const { return dir_.path() / "argv"; }
   std::string recordArgs() const { return "--argv-file \"" + argvFile().string() + "\" "; }
 
   TempDir dir_;
   FakeClock clock_;
-  CLIAdapter adapter_;
+  CLIAdapter adapter_{clock_};
 };
 
 struct ProgramCase {
@@ -288,18 +284,22 @@ TEST_F(CLIAdapterTest, KilledAtTheTimeLimit) {
     std::chrono::nanoseconds limit;
   } cases[] = {{0ms, 120s}, {-5ms, 120s}, {30s, 30s}};
   for (const auto& c : cases) {
-    FakeClock clock;  // not held: the limit passes at once
-    adapter_.clock = &clock;
-    adapter_.Timeout = c.timeout;
-    adapter_.Args = "--out started --hang";
+    FakeClock clock;
+    CLIAdapter adapter(clock);
+    adapter.Path = adapter_.Path;
+    adapter.Timeout = c.timeout;
+    adapter.Args = "--out started --hang";
 
-    const Outcome got = adapter_.Pay(Guarded(), Sale());
+    BackgroundCall call([&] { return adapter.Pay(Guarded(), Sale()); });
+    ASSERT_TRUE(clock.WaitForDeadlines(1, Guarded()));
+    EXPECT_EQ(clock.Deadlines(), (std::vector<std::chrono::nanoseconds>{c.limit}));
+    clock.Advance(c.limit);
 
+    const Outcome& got = call.Get();
     EXPECT_EQ(got.result.Status, "unknown");
     EXPECT_EQ(got.result.ResultCode, "TIMEOUT");
     EXPECT_EQ(got.result.ResultMessage, "CLI timeout");
     EXPECT_EQ(ErrorText(got.error), "cli timeout");
-    EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{c.limit}));
   }
 }
 
@@ -333,7 +333,7 @@ TEST_F(CLIAdapterTest, CancelledWhileRunningKillsTheProgram) {
   adapter_.Args = "--hang";
   auto [ctx, cancel] = WithCancel(Guarded());
   BackgroundCall call([&, ctx = ctx] { return adapter_.Pay(ctx, Sale()); });
-  ASSERT_TRUE(clock_.WaitForSleeps(1, Guarded()));  // the time limit runs
+  ASSERT_TRUE(clock_.WaitForDeadlines(1, Guarded()));  // the time limit runs
   cancel();
 
   const Outcome& got = call.Get();

@@ -24,13 +24,13 @@ struct Case {
 
 class DevAdapterTest : public ::testing::Test {
  protected:
-  DevAdapter Dev(std::string scenario) {
-    DevAdapter dev;
+  DevAdapter Dev(std::string scenario, Clock& on) {
+    DevAdapter dev(on);
     dev.Scenario = std::move(scenario);
     dev.Logger = Logger::ToSink([this](std::string_view line) { lines.emplace_back(line.substr(20)); }, clock);
-    dev.clock = &clock;
     return dev;
   }
+  DevAdapter Dev(std::string scenario) { return Dev(std::move(scenario), clock); }
 
   static void Expect(const Case& c, const Outcome& got) {
     SCOPED_TRACE(c.scenario);
@@ -78,8 +78,7 @@ TEST_F(DevAdapterTest, PayAnswersAsTheScenarioSays) {
 TEST_F(DevAdapterTest, SlowScenariosWaitThreeSecondsOnTheClock) {
   for (const std::string scenario : {"slow", "slow_approved"}) {
     testing::FakeClock own;
-    DevAdapter dev = Dev(scenario);
-    dev.clock = &own;
+    DevAdapter dev = Dev(scenario, own);
     Expect({scenario, "approved", "DEV_SLOW_APPROVED", "Dev adapter: approved", kRefAfterWait, kRefAfterWait},
            dev.Pay(Context::Background(), kRequest));
     EXPECT_EQ(own.Sleeps(), std::vector<std::chrono::nanoseconds>{3s});

@@ -43,7 +43,6 @@ class FileExchangeTest : public ::testing::Test {
     fs::create_directories(in());
     fs::create_directories(out());
     adapter_.Root = dir_.path().string();
-    adapter_.clock = &clock_;
     adapter_.Logger =
         Logger::ToSink([this](std::string_view line) { logged_.emplace_back(line.substr(20, line.size() - 21)); });
   }
@@ -79,7 +78,7 @@ class FileExchangeTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_;
-  FileExchangeAdapter adapter_;
+  FileExchangeAdapter adapter_{clock_};
   std::vector<std::string> logged_;
 };
 
@@ -104,15 +103,16 @@ TEST(FileExchangeFolders, FollowTheLayoutOfTheRoot) {
       {"only In inside", {"pay/In"}, "pay", "pay/In", "pay/Out"},
       {"only Out inside", {"pay/Out"}, "pay", "pay", "pay/Out"},
   };
+  FakeClock clock;
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& made : c.made) fs::create_directories(dir.path() / made);
-    FileExchangeAdapter adapter;
+    FileExchangeAdapter adapter(clock);
     adapter.Root = "  " + (dir.path() / c.root).string() + " ";
     EXPECT_EQ(adapter.inDir(), dir.path() / c.in) << c.name;
     EXPECT_EQ(adapter.outDir(), dir.path() / c.out) << c.name;
   }
-  FileExchangeAdapter unset;
+  FileExchangeAdapter unset(clock);
   unset.Root = "  ";
   EXPECT_EQ(unset.inDir(), fs::path());
   EXPECT_EQ(unset.outDir(), fs::path());
@@ -298,9 +298,8 @@ TEST(FileExchangePay, RootIsInCreatesTheOutFolderBesideIt) {
   TempDir dir;
   fs::create_directories(dir.path() / "In");
   FakeClock clock;
-  FileExchangeAdapter adapter;
+  FileExchangeAdapter adapter(clock);
   adapter.Root = (dir.path() / "In").string();
-  adapter.clock = &clock;
 
   clock.Hold(true);
   BackgroundCall call([&] { return adapter.Pay(Guarded(), Sale(5)); });
@@ -326,9 +325,8 @@ TEST(FileExchangePay, SettingMissingOrFolderUnusable) {
   };
   for (const auto& c : cases) {
     FakeClock clock;
-    FileExchangeAdapter adapter;
+    FileExchangeAdapter adapter(clock);
     adapter.Root = c.root;
-    adapter.clock = &clock;
     const Outcome got = adapter.Pay(Guarded(), Sale());
     EXPECT_EQ(got.result.Status, "unknown") << c.root;
     EXPECT_EQ(got.result.ResultCode, c.code) << c.root;
@@ -371,7 +369,7 @@ TEST_F(FileExchangeTest, GetStatusLooksOnceAndLeavesEverything) {
   EXPECT_TRUE(clock_.Sleeps().empty());
   EXPECT_FALSE(fs::exists(in() / "input.txt"));
 
-  FileExchangeAdapter unset;
+  FileExchangeAdapter unset(clock_);
   const Outcome got = unset.GetStatus(Guarded(), Sale());
   EXPECT_EQ(got.result.ResultCode, "NO_PATH");
   EXPECT_EQ(got.result.ResultMessage, "exchange folder not set");

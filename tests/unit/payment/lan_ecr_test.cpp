@@ -89,15 +89,11 @@ class FakeTerminal {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-// The adapter's 45-second reply limit runs on a held fake clock, so it passes only when a test
-// lets it.
+// The adapter's 45-second reply limit runs on a fake clock, so it passes only when a test moves the
+// time.
 class LanECRTest : public ::testing::Test {
  protected:
-  LanECRTest() {
-    adapter_.Transport = "lan";
-    adapter_.clock = &clock_;
-    clock_.Hold(true);
-  }
+  LanECRTest() { adapter_.Transport = "lan"; }
 
   std::unique_ptr<FakeTerminal> StartTerminal(FakeTerminal::Script script) {
     auto terminal = FakeTerminal::Start(std::move(script));
@@ -107,7 +103,7 @@ class LanECRTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  LanECRAdapter adapter_;
+  LanECRAdapter adapter_{clock_};
 };
 
 struct ReplyCase {
@@ -214,10 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(LanECRTest, SilentTerminalEndsAtTheReplyLimit) {
-  auto terminal = StartTerminal({.then = FakeTerminal::Then::kHold, .onRequest = [this] {
-                                   ASSERT_TRUE(clock_.WaitForSleeps(1, Guarded()));
-                                   clock_.Release();
-                                 }});
+  auto terminal = StartTerminal({.then = FakeTerminal::Then::kHold, .onRequest = [this] { clock_.Advance(45s); }});
   ASSERT_NE(terminal, nullptr);
 
   const Outcome got = adapter_.Pay(Guarded(), Sale());
@@ -226,7 +219,7 @@ TEST_F(LanECRTest, SilentTerminalEndsAtTheReplyLimit) {
   EXPECT_EQ(got.result.ResultCode, "RECV_FAIL");
   EXPECT_EQ(got.result.ResultMessage, "read " + terminal->address() + ": i/o timeout");
   EXPECT_TRUE(got.error && got.error->Is(platform::ErrTimeout())) << ErrorText(got.error);
-  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{45s}));
+  EXPECT_EQ(clock_.Deadlines(), (std::vector<std::chrono::nanoseconds>{45s}));
 }
 
 TEST_F(LanECRTest, CancelledWhileWaitingForTheReply) {

@@ -609,6 +609,29 @@ TEST_F(RunnerTest, OperationsArePaidOnTheConfiguredTerminalTheyName) {
   EXPECT_EQ(Reports("op-dev").at(0)["result_code"], "DEV_DECLINED");
 }
 
+// The terminals the runner selects wait and time out on the runner's clock, never on the real one.
+TEST_F(RunnerTest, SelectedTerminalsWaitOnTheRunnersClock) {
+  config::Config cfg;
+  cfg.PayTimeoutSec = 1;
+  cfg.PaymentTerminals = {
+      {.ID = 5, .Provider = "file_exchange", .ExchangeDir = (home.path() / "exchange").string(), .Enabled = true}};
+  ASSERT_TRUE(cfg.Save().ok());
+  auto runner = NewRunner(nullptr);
+
+  service.QueueOperation(Operation("op-files"));
+  ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+  EXPECT_EQ(Reports("op-files").at(0)["result_code"], "TIMEOUT");
+  EXPECT_GT(clock.Monotonic() - Clock::MonoTime(), 1s);
+
+  home.env().Set("ORBIKA_PAY_DEV", "slow");
+  service.QueueOperation(Operation("op-dev"));
+  ASSERT_TRUE(runner->ProcessNext(Context::Background()));
+  EXPECT_EQ(Reports("op-dev").at(0)["result_code"], "DEV_SLOW_APPROVED");
+  const auto sleeps = clock.Sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.back(), 3s);
+}
+
 // An operation that cannot be charged as it stands never reaches a terminal: it is journalled and
 // reported declined with a code saying why, so that the service neither waits nor reads it as paid.
 TEST_F(RunnerTest, OperationsThatCannotBeChargedAreRefusedUnstartedAndReported) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "fake_clock.h"
 #include "payment/cli_adapter.h"
 #include "payment/devadapter.h"
 #include "payment/dynamic.h"
@@ -48,6 +49,7 @@ class SelectTest : public ::testing::Test {
   }
 
   testing::TempHome home;
+  testing::FakeClock clock;
 };
 
 TEST_F(SelectTest, TheScenarioComesFromTheEnvironmentElseTheConfiguration) {
@@ -131,7 +133,7 @@ TEST_F(SelectTest, AnEntrySelectsTheAdapterForItsProvider) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Describe(*SelectAdapterFromEntry(Logger(), c.cfg ? &*c.cfg : nullptr, c.entry)), c.want);
+    EXPECT_EQ(Describe(*SelectAdapterFromEntry(Logger(), clock, c.cfg ? &*c.cfg : nullptr, c.entry)), c.want);
   }
 }
 
@@ -139,21 +141,21 @@ TEST_F(SelectTest, TheSimulatorWinsOverEveryTerminalAndIsLogged) {
   std::vector<std::string> lines;
   const Logger logger = Logger::ToSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
   SetEnv(" Approved ");
-  auto a = SelectAdapterFromEntry(logger, nullptr, PaymentTerminalEntry{.Provider = "cli", .CLIPath = "p"});
+  auto a = SelectAdapterFromEntry(logger, clock, nullptr, PaymentTerminalEntry{.Provider = "cli", .CLIPath = "p"});
   EXPECT_EQ(Describe(*a), "dev approved");
   EXPECT_EQ(lines, std::vector<std::string>{"[pay-dev] ORBIKA_PAY_DEV=\"approved\"\n"});
 }
 
 TEST_F(SelectTest, TheFirstConfiguredTerminalIsSelectedWhateverItsState) {
-  EXPECT_EQ(Describe(*SelectAdapter(Logger())), "stub");
+  EXPECT_EQ(Describe(*SelectAdapter(Logger(), clock)), "stub");
   Config c;
   c.PaymentTerminals = {{.ID = 1, .Provider = "cli", .CLIPath = "/first", .Enabled = false},
                         {.ID = 2, .Provider = "lan_ecr", .Address = "10.0.0.2"}};
   Save(c);
-  EXPECT_EQ(Describe(*SelectAdapter(Logger())), "cli [/first] [] 120000ms");
+  EXPECT_EQ(Describe(*SelectAdapter(Logger(), clock)), "cli [/first] [] 120000ms");
   c.PaymentTerminals[0].Provider = "visa";
   Save(c);
-  EXPECT_EQ(Describe(*SelectAdapter(Logger())), "stub");
+  EXPECT_EQ(Describe(*SelectAdapter(Logger(), clock)), "stub");
 }
 
 TEST(TimeoutTest, PayTimeoutAboveZeroElseTwoMinutes) {
@@ -190,7 +192,7 @@ TEST_F(SelectTest, TheStubAndTheDynamicAdapterFollowTheConfigurationAtEveryCall)
   EXPECT_EQ(status.result.ResultCode, "NEEDS_CONFIRMATION");
   EXPECT_FALSE(status.error.has_value());
 
-  DynamicAdapter dynamic;
+  DynamicAdapter dynamic(clock);
   EXPECT_EQ(dynamic.Pay(Context::Background(), request).result, notConnected);
   Save(Config{.PayDevScenario = "declined"});
   EXPECT_EQ(dynamic.Pay(Context::Background(), request).result.ResultCode, "DEV_DECLINED");
