@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -55,8 +56,12 @@ TEST(LogTest, UnopenableFileDropsMessagesAndConcurrentLinesStayWhole) {
   Logger nowhere = Logger::Open("/proc/orbika-no-such-dir/agent.log");
   nowhere.Print("dropped");  // must not crash
 
+  std::mutex linesMu;  // the logger calls its sink outside its own lock
   std::vector<std::string> lines;
-  Logger log = Logger::ToSink([&](std::string_view line) { lines.emplace_back(line); });
+  Logger log = Logger::ToSink([&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  });
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
