@@ -30,6 +30,7 @@
 #include "fake_service.h"
 #include "payjournal/journal.h"
 #include "payment/devadapter.h"
+#include "payment/report.h"
 #include "payment/runner.h"
 #include "temp_home.h"
 
@@ -130,7 +131,7 @@ void BM_JournalWrites(benchmark::State& state, bool tmpfs) {
     const std::string id = "op-" + std::to_string(++n);
     (void)journal->EnsureReceived(id, "att");
     (void)journal->MarkPayStarted(id);
-    (void)journal->SaveResult(id, "approved", "rrn", report, "");
+    (void)journal->SaveResult(id, "approved", "rrn", payment::EncodeReport(report), "");
     (void)journal->MarkResolved(id);
   }
 }
