@@ -32,6 +32,7 @@
 #include "payment/devadapter.h"
 #include "payment/report.h"
 #include "payment/runner.h"
+#include "platform/log_file.h"
 #include "temp_home.h"
 
 namespace {
@@ -92,7 +93,7 @@ void BM_PaymentTurn(benchmark::State& state, bool tmpfs) {
     return;
   }
   // The agent's own wiring: its log file, its status for the outcome, its slip printer.
-  const Logger logger = Logger::Open(paired.home.stateBase() / "agent.log");
+  const Logger logger = platform::OpenLog(paired.home.stateBase() / "agent.log");
   agent::Runner agentRunner({.logger = logger});
   const Context ctx = Context::Background();
   payment::Runner runner(api::Client::New(paired.service.URL(), std::string(kToken), api::UserAgent()), *journal,

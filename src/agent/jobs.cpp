@@ -28,7 +28,7 @@ std::string_view PurposeLabel(std::string_view purpose) {
 std::string LocalMinute(WallTime t) {
   using namespace std::chrono;
   const auto utc = floor<seconds>(t);
-  const auto local = utc + seconds(platform::UtcOffsetSeconds(utc.time_since_epoch().count()));
+  const auto local = utc + platform::UtcOffset(t);
   const auto day = floor<days>(local);
   const year_month_day date(day);
   const hh_mm_ss time(local - day);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/localtime.h"
+
 namespace orbika::agent {
 namespace {
 
 using json::Json;
 using json::PutUnlessEmpty;
+
+std::string LocalStamp(WallTime t) { return FormatRFC3339(t, platform::UtcOffset(t)); }
 
 }  // namespace
 
@@ -39,7 +43,7 @@ Json ToJson(const JobResult& job) {
   PutUnlessEmpty(out, "purpose", job.Purpose);
   out["ok"] = job.OK;
   PutUnlessEmpty(out, "error", job.Error);
-  out["at"] = FormatRFC3339Local(job.At);
+  out["at"] = LocalStamp(job.At);
   return out;
 }
 
@@ -50,7 +54,7 @@ Json ToJson(const PayResult& pay) {
   PutUnlessEmpty(out, "amount_cents", pay.AmountCents);
   PutUnlessEmpty(out, "currency", pay.Currency);
   PutUnlessEmpty(out, "message", pay.Message);
-  out["at"] = FormatRFC3339Local(pay.At);
+  out["at"] = LocalStamp(pay.At);
   return out;
 }
 
@@ -63,7 +67,7 @@ Json ToJson(const HistoryItem& item) {
   PutUnlessEmpty(out, "ok", item.OK);
   PutUnlessEmpty(out, "status", item.Status);
   PutUnlessEmpty(out, "error", item.Error);
-  out["at"] = FormatRFC3339Local(item.At);
+  out["at"] = LocalStamp(item.At);
   return out;
 }
 
@@ -98,7 +102,7 @@ Json ToJson(const Snapshot& snap) {
     out["jobs"] = std::move(list);
   }
   PutUnlessEmpty(out, "rtt_ms", snap.RTTMs);
-  out["started_at"] = FormatRFC3339Local(snap.StartedAt);
+  out["started_at"] = LocalStamp(snap.StartedAt);
   return out;
 }
 

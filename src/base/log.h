@@ -2,30 +2,33 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/file.h"
+#include "base/timestamp.h"
 
 namespace orbika {
 
 // The one log writer: each message becomes a line "2026/12/15 10:04:05 message". Copies share the
 // destination; writes from several threads never interleave within a line. Secrets never reach it.
+// Opening the log file is the platform layer's (platform/log_file.h).
 class Logger {
  public:
   // A logger that drops everything.
   Logger();
 
-  // Opens `path` for appending (owner-only when created). A file larger than 1 MiB is first moved to
-  // "<path>.1". When the file cannot be opened, messages are dropped for the whole run.
-  static Logger Open(const std::filesystem::path& path, const Clock& clock = Clock::System());
+  // Appends every line to `file`, which it closes when the last copy goes. The stamps are at the
+  // offset `utcOffset` gives.
+  static Logger ToFile(File file, const Clock& clock, UtcOffsetFn utcOffset);
 
   // Hands every finished line to `sink`; for tests and for standard error. The sink may be called
-  // from several threads at once.
-  static Logger ToSink(std::function<void(std::string_view line)> sink, const Clock& clock = Clock::System());
+  // from several threads at once. The stamps are in UTC unless `utcOffset` is given.
+  static Logger ToSink(std::function<void(std::string_view line)> sink, const Clock& clock = Clock::System(),
+                       UtcOffsetFn utcOffset = nullptr);
 
   void Print(std::string_view message) const;
 
@@ -42,7 +45,5 @@ class Logger {
   explicit Logger(std::shared_ptr<Destination> destination) : destination_(std::move(destination)) {}
   std::shared_ptr<Destination> destination_;
 };
-
-inline constexpr std::uintmax_t kLogRotateBytes = 1 << 20;
 
 }  // namespace orbika

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "platform/localtime.h"
-
 namespace orbika {
 namespace {
 
@@ -19,9 +17,9 @@ struct Civil {
   std::chrono::hh_mm_ss<nanoseconds> time;
 };
 
-// Splits a wall time shifted by `offsetSeconds` into calendar date and time of day.
-Civil ToCivil(WallTime t, int offsetSeconds) {
-  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()) + seconds(offsetSeconds);
+// Splits a wall time shifted by `offset` into calendar date and time of day.
+Civil ToCivil(WallTime t, seconds offset) {
+  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()) + offset;
   const auto day = std::chrono::floor<days>(ns);
   return {std::chrono::year_month_day(sys_days(day)), std::chrono::hh_mm_ss<nanoseconds>(ns - day)};
 }
@@ -40,20 +38,11 @@ std::string Fraction(nanoseconds subseconds) {
   return digits;
 }
 
-std::string Offset(int offsetSeconds) {
-  if (offsetSeconds == 0) return "Z";
-  const char sign = offsetSeconds < 0 ? '-' : '+';
-  const int minutes = std::abs(offsetSeconds) / 60;
+std::string Offset(seconds offset) {
+  if (offset == seconds::zero()) return "Z";
+  const char sign = offset < seconds::zero() ? '-' : '+';
+  const auto minutes = std::abs(offset.count()) / 60;
   return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
-}
-
-std::int64_t UnixSeconds(WallTime t) {
-  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
-}
-
-std::string Format(WallTime t, int offsetSeconds) {
-  const Civil c = ToCivil(t, offsetSeconds);
-  return FormatCivil(c) + Fraction(c.time.subseconds()) + Offset(offsetSeconds);
 }
 
 bool ReadDigits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
@@ -76,9 +65,12 @@ bool Expect(std::string_view text, std::size_t& pos, char want) {
 
 }  // namespace
 
-std::string FormatRFC3339Local(WallTime t) { return Format(t, platform::UtcOffsetSeconds(UnixSeconds(t))); }
+std::string FormatRFC3339(WallTime t, seconds utcOffset) {
+  const Civil c = ToCivil(t, utcOffset);
+  return FormatCivil(c) + Fraction(c.time.subseconds()) + Offset(utcOffset);
+}
 
-std::string FormatRFC3339UTC(WallTime t) { return Format(t, 0); }
+std::string FormatRFC3339UTC(WallTime t) { return FormatRFC3339(t, seconds::zero()); }
 
 Result<WallTime> ParseRFC3339(std::string_view text) {
   const auto bad = [&] { return Error::New(fmt::format("invalid time stamp \"{}\"", text)); };
@@ -124,8 +116,8 @@ Result<WallTime> ParseRFC3339(std::string_view text) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since + nanoseconds(fractionNs)));
 }
 
-std::string FormatLogStamp(WallTime t) {
-  const Civil c = ToCivil(t, platform::UtcOffsetSeconds(UnixSeconds(t)));
+std::string FormatLogStamp(WallTime t, seconds utcOffset) {
+  const Civil c = ToCivil(t, utcOffset);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", static_cast<int>(c.date.year()),
                      static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
                      c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());

@@ -26,6 +26,7 @@
 #include "desktop/supervisor.h"
 #include "platform/agent_lock.h"
 #include "platform/autostart.h"
+#include "platform/log_file.h"
 #include "platform/os.h"
 #include "platform/process.h"
 
@@ -58,7 +59,7 @@ StartFacts Look(const Logger& logger) {
 void EnableAutostart(const Logger& logger) {
   const auto program = platform::ExecutablePath();
   if (program.empty()) return;
-  if (auto enabled = platform::service::EnableApp(program); !enabled) {
+  if (auto enabled = platform::service::EnableApp(program, config::LocalDir()); !enabled) {
     logger.Printf("autostart: {}", enabled.error().Text());
   }
 }
@@ -134,7 +135,7 @@ int Uninstall() {
 }
 
 int RunPair(const PairArgs& args, bool autostart) {
-  const Logger logger = Logger::Open(config::LogPath());
+  const Logger logger = platform::OpenLog(config::LogPath());
   const PairOutcome outcome = PairComputer(args, logger);
   const std::string message = PairMessage(outcome);
   if (!outcome.result.ok) {
@@ -149,7 +150,7 @@ int RunPair(const PairArgs& args, bool autostart) {
 int RunHeadless(bool autostart) {
   // Before any thread exists, so that every thread inherits the mask and the signal waits for us.
   platform::BlockTerminationSignals();
-  const Logger logger = Logger::Open(config::LogPath());
+  const Logger logger = platform::OpenLog(config::LogPath());
   logger.Printf("orbika-agent {} headless, language {}", Version(), StartupLanguage());
   const StartFacts facts = Look(logger);
   // Always, not only on a terminal: under autostart the line lands in the session's log, where it

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace orbika::platform {
@@ -18,6 +18,6 @@ Status WriteFileDurably(const std::filesystem::path& path, std::string_view data
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 // Opens `path` for appending, creating it with the given permissions.
-Result<std::FILE*> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms);
+Result<File> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms);
 
 }  // namespace orbika::platform

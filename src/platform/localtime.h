@@ -1,10 +1,12 @@
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+
+#include "base/timestamp.h"
 
 namespace orbika::platform {
 
-// Offset of the computer's local time from UTC, in seconds, at the given Unix time.
-int UtcOffsetSeconds(std::int64_t unixSeconds);
+// Offset of the computer's local time from UTC at `t`; a UtcOffsetFn.
+std::chrono::seconds UtcOffset(WallTime t);
 
 }  // namespace orbika::platform

@@ -135,7 +135,7 @@ TEST_F(AgentE2E, PrintsJobsBacksOffOnRateLimitsAndSaysGoodbyeOnSigterm) {
   EXPECT_EQ(heartbeat->Json()["os"], platform::kOsName);
   EXPECT_EQ(heartbeat->Json()["version"], std::string(Version()));
   // A paired start registers autostart; the agent lock is held while the loop runs.
-  EXPECT_EQ(service::Status(), service::kRunning);
+  EXPECT_EQ(service::Status(ConfigDir()), service::kRunning);
   EXPECT_TRUE(Contains(ReadText(AutostartEntry()), " --hidden"));
 
   // The receipt reaches the printer byte for byte and is acknowledged done; the bad document is
@@ -176,7 +176,7 @@ TEST_F(AgentE2E, PrintsJobsBacksOffOnRateLimitsAndSaysGoodbyeOnSigterm) {
 
 TEST_F(AgentE2E, TheCommandOfTheAutostartEntryRunsTheAgent) {
   Pair(service_.URL());
-  ASSERT_TRUE(service::EnableApp(kAgent).ok());
+  ASSERT_TRUE(service::EnableApp(kAgent, config::LocalDir()).ok());
   const std::string exec = ExecLine(ReadText(AutostartEntry()));
   ASSERT_TRUE(exec.starts_with("Exec=")) << exec;
   const std::vector<std::string> command = ParseExec(exec.substr(5));
@@ -185,7 +185,7 @@ TEST_F(AgentE2E, TheCommandOfTheAutostartEntryRunsTheAgent) {
   auto started = AgentProcess::Start(command.front(), {command.begin() + 1, command.end()});
   ASSERT_TRUE(started.ok()) << started.error().Text();
   EXPECT_TRUE(service_.WaitFor(kHeartbeat));
-  EXPECT_EQ(service::Status(), service::kRunning);
+  EXPECT_EQ(service::Status(ConfigDir()), service::kRunning);
   started->Terminate();
   ExpectExit(*started);
   EXPECT_EQ(service_.Requests(kGoodbye).size(), 1u);
@@ -312,7 +312,7 @@ TEST_F(AgentE2E, CommandLineVersionUsageUninstallAndAnUnpairedStart) {
   const auto down = orbika::testing::ClosedPort();
   ASSERT_TRUE(down.ok());
   Pair("http://127.0.0.1:" + std::to_string(*down));
-  ASSERT_TRUE(service::EnableApp(kAgent).ok());
+  ASSERT_TRUE(service::EnableApp(kAgent, config::LocalDir()).ok());
   ASSERT_TRUE(fs::exists(AutostartEntry()));
   auto uninstall = Start({"--hidden", "--uninstall", "--headless"});
   ASSERT_TRUE(uninstall);

@@ -5,7 +5,6 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
-#include "config/dirs.h"
 #include "platform/agent_lock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -152,8 +151,8 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 // Windows, Linux lets a running program's file be deleted, so ours is spared explicitly. Their
 // running copies are not hunted down by name: the agent lock already keeps a second copy idle, and
 // a name match could hit unrelated processes.
-void RemoveLegacyProgram(const fs::path& programPath) {
-  const fs::path installed = BinaryPath();
+void RemoveLegacyProgram(const fs::path& programPath, const fs::path& localDir) {
+  const fs::path installed = BinaryPath(localDir);
   if (SameFile(installed, programPath) || SameFile(installed, ExecutablePath())) return;
   std::error_code ignored;
   fs::remove(installed, ignored);
@@ -161,7 +160,7 @@ void RemoveLegacyProgram(const fs::path& programPath) {
 
 }  // namespace
 
-::orbika::Status EnableApp(const fs::path& programPath) {
+::orbika::Status EnableApp(const fs::path& programPath, const fs::path& localDir) {
   if (!Representable(programPath.string())) return Error::New("program path cannot be written to a desktop entry");
   auto dir = AutostartDir();
   if (!dir) return dir.error();
@@ -170,7 +169,7 @@ void RemoveLegacyProgram(const fs::path& programPath) {
 
   if (auto current = ReadFile(path)) {
     if (*current == entry) return Ok();
-    if (ExecOf(*current).ends_with(" run")) RemoveLegacyProgram(programPath);
+    if (ExecOf(*current).ends_with(" run")) RemoveLegacyProgram(programPath, localDir);
   }
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -189,20 +188,17 @@ void RemoveLegacyProgram(const fs::path& programPath) {
   return Ok();
 }
 
-std::string_view Status() {
+std::string_view Status(const fs::path& configDir) {
   auto dir = AutostartDir();
   if (!dir || !ReadFile(*dir / kEntryName)) return kNotInstalled;
-  auto configDir = config::Dir();
-  if (!configDir) return kInstalledNotRunning;
-  return lock::IsHeld(*configDir) ? kRunning : kInstalledNotRunning;
+  return lock::IsHeld(configDir) ? kRunning : kInstalledNotRunning;
 }
 
-fs::path BinaryPath() {
-  const fs::path dir = config::LocalDir();
-  const fs::path current = dir / kProgramName;
+fs::path BinaryPath(const fs::path& localDir) {
+  const fs::path current = localDir / kProgramName;
   std::error_code ec;
-  if (fs::exists(current, ec) || !fs::exists(dir / kLegacyProgramName, ec)) return current;
-  return dir / kLegacyProgramName;
+  if (fs::exists(current, ec) || !fs::exists(localDir / kLegacyProgramName, ec)) return current;
+  return localDir / kLegacyProgramName;
 }
 
 }  // namespace orbika::platform::service

@@ -24,7 +24,7 @@ Status WriteFileDurably(const std::filesystem::path& path, std::string_view data
   return result;
 }
 
-Result<std::FILE*> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms) {
+Result<File> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perms));
   if (fd < 0) return Error::FromErrno("open " + path.string(), errno);
   std::FILE* file = ::fdopen(fd, "a");
@@ -33,7 +33,7 @@ Result<std::FILE*> OpenForAppend(const std::filesystem::path& path, std::filesys
     ::close(fd);
     return Error::FromErrno("open " + path.string(), err);
   }
-  return file;
+  return File(file);
 }
 
 }  // namespace orbika::platform

@@ -2,64 +2,36 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
-#include "temp_home.h"
+#include "fake_clock.h"
 
 namespace orbika {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-void WriteBytes(const fs::path& path, std::size_t size) {
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+TEST(LogTest, StampsAreAtTheGivenOffsetOrElseInUtc) {
+  testing::FakeClock clock;  // 2027-01-15 08:00:00 UTC
+  std::vector<std::string> lines;
+  const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+
+  Logger::ToSink(collect, clock).Print("utc");
+  Logger::ToSink(collect, clock, [](WallTime) -> std::chrono::seconds { return -9h; }).Print("west");
+  Logger::ToSink(collect, clock, [](WallTime) -> std::chrono::seconds { return 4h; }).Print("east\n");
+
+  EXPECT_EQ(lines, (std::vector<std::string>{"2027/01/15 08:00:00 utc\n", "2027/01/14 23:00:00 west\n",
+                                             "2027/01/15 12:00:00 east\n"}));
 }
 
-TEST(LogTest, LinesCarryLocalDateAndTime) {
-  testing::TempDir dir;
-  const fs::path path = dir.path() / "nested" / "agent.log";
-  {
-    Logger log = Logger::Open(path);
-    log.Print("connection restored");
-    log.Printf("heartbeat failed: {}", "server error 500");
-  }
-  const std::string text = *ReadFile(path);
-  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d connection restored\\n"
-                                                "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d heartbeat failed: "
-                                                "server error 500\\n")))
-      << text;
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST(LogTest, RotatesOnlyAFileLargerThanOneMebibyte) {
-  testing::TempDir dir;
-  const fs::path path = dir.path() / "agent.log";
-  const fs::path old = dir.path() / "agent.log.1";
-
-  WriteBytes(path, kLogRotateBytes);
-  Logger::Open(path).Print("kept");
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_GT(fs::file_size(path), kLogRotateBytes);
-
-  WriteBytes(old, 3);
-  Logger::Open(path).Print("fresh");
-  EXPECT_EQ(fs::file_size(old), kLogRotateBytes + 25);  // the earlier ".1" is replaced
-  EXPECT_EQ(fs::file_size(path), 26u);
-}
-
-TEST(LogTest, UnopenableFileDropsMessagesAndConcurrentLinesStayWhole) {
-  Logger nowhere = Logger::Open("/proc/orbika-no-such-dir/agent.log");
-  nowhere.Print("dropped");  // must not crash
-
-  std::mutex linesMu;  // the logger calls its sink outside its own lock
+TEST(LogTest, ConcurrentLinesStayWhole) {
+  std::mutex mu;
   std::vector<std::string> lines;
   Logger log = Logger::ToSink([&](std::string_view line) {
-    std::lock_guard lock(linesMu);
+    std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
   std::vector<std::jthread> writers;
@@ -71,6 +43,16 @@ TEST(LogTest, UnopenableFileDropsMessagesAndConcurrentLinesStayWhole) {
   writers.clear();
   ASSERT_EQ(lines.size(), 400u);
   for (const auto& line : lines) EXPECT_TRUE(line.ends_with(" payment op-1 started\n")) << line;
+}
+
+TEST(LogTest, DefaultAndClosedLoggersDropMessages) {
+  Logger().Print("dropped");  // must not crash
+  std::vector<std::string> lines;
+  Logger log = Logger::ToSink([&](std::string_view line) { lines.emplace_back(line); });
+  log.Print("kept");
+  log.Close();
+  log.Print("dropped");
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

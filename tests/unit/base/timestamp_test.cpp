@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_home.h"
-
 namespace orbika {
 namespace {
 
@@ -14,12 +12,10 @@ WallTime At(std::int64_t unixSeconds, std::int64_t nanos = 0) {
 }
 
 TEST(TimestampTest, FormatsBothFormsWithTrimmedFractions) {
-  testing::EnvGuard env;
-  env.Set("TZ", "Asia/Tbilisi");  // +04:00, no daylight saving
   struct Case {
     std::int64_t nanos;
     const char* utc;
-    const char* local;
+    const char* local;  // at +04:00
   } cases[] = {
       {0, "2026-12-15T06:04:05Z", "2026-12-15T10:04:05+04:00"},
       {250000000, "2026-12-15T06:04:05.25Z", "2026-12-15T10:04:05.25+04:00"},
@@ -27,16 +23,16 @@ TEST(TimestampTest, FormatsBothFormsWithTrimmedFractions) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339UTC(At(1797314645, c.nanos)), c.utc);
-    EXPECT_EQ(FormatRFC3339Local(At(1797314645, c.nanos)), c.local);
+    EXPECT_EQ(FormatRFC3339(At(1797314645, c.nanos), hours(4)), c.local);
     EXPECT_EQ(*ParseRFC3339(c.utc), At(1797314645, c.nanos));
     EXPECT_EQ(*ParseRFC3339(c.local), At(1797314645, c.nanos));
   }
-  EXPECT_EQ(FormatLogStamp(At(1797314645)), "2026/12/15 10:04:05");
+  EXPECT_EQ(FormatLogStamp(At(1797314645), hours(4)), "2026/12/15 10:04:05");
+  EXPECT_EQ(FormatLogStamp(At(1797314645), -hours(7)), "2026/12/14 23:04:05");
 
-  env.Set("TZ", "UTC");
-  EXPECT_EQ(FormatRFC3339Local(At(1797314645)), "2026-12-15T06:04:05Z");
-  env.Set("TZ", "America/St_Johns");  // a half-hour offset west of UTC
-  EXPECT_EQ(FormatRFC3339Local(At(1797314645)), "2026-12-15T02:34:05-03:30");
+  EXPECT_EQ(FormatRFC3339(At(1797314645), seconds(0)), "2026-12-15T06:04:05Z");
+  // A half-hour offset west of UTC.
+  EXPECT_EQ(FormatRFC3339(At(1797314645), -(hours(3) + minutes(30))), "2026-12-15T02:34:05-03:30");
 }
 
 TEST(TimestampTest, ParsesBeforeEpochAndRejectsMalformedText) {

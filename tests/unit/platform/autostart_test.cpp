@@ -10,7 +10,6 @@
 
 #include "base/file.h"
 #include "child_process.h"
-#include "config/dirs.h"
 #include "desktop_entry.h"
 #include "platform/agent_lock.h"
 #include "temp_home.h"
@@ -31,6 +30,7 @@ class AutostartTest : public ::testing::Test {
   fs::path entry() const { return autostartDir() / "orbika-agent.desktop"; }
   fs::path legacyEntry() const { return autostartDir() / "orbika-print-agent.desktop"; }
   fs::path localDir() const { return home_.stateBase() / "OrbikaAgent"; }
+  fs::path configDir() const { return home_.configBase() / "OrbikaAgent"; }
 
   static void Touch(const fs::path& path, const std::string& content = "") {
     fs::create_directories(path.parent_path());
@@ -52,7 +52,7 @@ class ExecQuotingTest : public AutostartTest, public ::testing::WithParamInterfa
 
 TEST_P(ExecQuotingTest, SessionReadsBackThePathAndHidden) {
   const auto& c = GetParam();
-  ASSERT_TRUE(EnableApp(c.path).ok());
+  ASSERT_TRUE(EnableApp(c.path, localDir()).ok());
   auto written = ReadFile(entry());
   ASSERT_TRUE(written.ok());
   EXPECT_TRUE(written->starts_with("[Desktop Entry]\nType=Application\n")) << *written;
@@ -80,18 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutostartTest, EnablingTwiceWritesOnce) {
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent").ok());
+  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
   struct stat first {};
   ASSERT_EQ(::stat(entry().c_str(), &first), 0);
 
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent").ok());
+  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
   struct stat second {};
   ASSERT_EQ(::stat(entry().c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);
   EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
   EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
 
-  ASSERT_TRUE(EnableApp("/opt/other/orbika-agent").ok());
+  ASSERT_TRUE(EnableApp("/opt/other/orbika-agent", localDir()).ok());
   struct stat third {};
   ASSERT_EQ(::stat(entry().c_str(), &third), 0);
   EXPECT_NE(third.st_ino, first.st_ino);  // replaced in one step, not rewritten in place
@@ -102,34 +102,33 @@ TEST_F(AutostartTest, EnablingTwiceWritesOnce) {
 
 TEST_F(AutostartTest, PathThatNoDesktopEntryCanHoldIsRefused) {
   for (const char* path : {"/tmp/bell\a/orbika", "/tmp/\xff/orbika"}) {
-    EXPECT_FALSE(EnableApp(path).ok());
+    EXPECT_FALSE(EnableApp(path, localDir()).ok());
     EXPECT_FALSE(fs::exists(entry()));
   }
 }
 
 TEST_F(AutostartTest, StatusTexts) {
-  EXPECT_EQ(Status(), "not installed");
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent").ok());
-  EXPECT_EQ(Status(), "installed, not running");
+  EXPECT_EQ(Status(configDir()), "not installed");
+  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
+  EXPECT_EQ(Status(configDir()), "installed, not running");
 
-  auto configDir = config::Dir();
-  ASSERT_TRUE(configDir.ok());
+  fs::create_directories(configDir());
   {
-    auto held = lock::Acquire(*configDir);
+    auto held = lock::Acquire(configDir());
     ASSERT_TRUE(held.ok());
-    EXPECT_EQ(Status(), "running");  // held by this very process
+    EXPECT_EQ(Status(configDir()), "running");  // held by this very process
   }
-  EXPECT_EQ(Status(), "installed, not running");
+  EXPECT_EQ(Status(configDir()), "installed, not running");
   {
-    auto holder = ChildProcess::Start({HelperPath(), "lock", configDir->string()});
+    auto holder = ChildProcess::Start({HelperPath(), "lock", configDir().string()});
     ASSERT_NE(holder, nullptr);
     ASSERT_EQ(holder->ReadLine(), "locked");
-    EXPECT_EQ(Status(), "running");
+    EXPECT_EQ(Status(configDir()), "running");
   }
-  EXPECT_EQ(Status(), "installed, not running");
+  EXPECT_EQ(Status(configDir()), "installed, not running");
 
   ASSERT_TRUE(DisableApp().ok());
-  EXPECT_EQ(Status(), "not installed");
+  EXPECT_EQ(Status(configDir()), "not installed");
 }
 
 TEST_F(AutostartTest, DisableRemovesCurrentAndLegacyEntriesAndSucceedsWithNone) {
@@ -149,9 +148,9 @@ TEST_F(AutostartTest, DisableRemovesCurrentAndLegacyEntriesAndSucceedsWithNone) 
 TEST_F(AutostartTest, WithoutAnyHomeNothingIsRegistered) {
   home_.env().Unset("XDG_CONFIG_HOME");
   home_.env().Unset("HOME");
-  EXPECT_FALSE(EnableApp("/opt/orbika/orbika-agent").ok());
+  EXPECT_FALSE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
   EXPECT_TRUE(DisableApp().ok());
-  EXPECT_EQ(Status(), "not installed");
+  EXPECT_EQ(Status(configDir()), "not installed");
 }
 
 TEST_F(AutostartTest, BinaryPathPrefersTheCurrentName) {
@@ -164,7 +163,7 @@ TEST_F(AutostartTest, BinaryPathPrefersTheCurrentName) {
     fs::remove_all(localDir());
     if (c.current) Touch(localDir() / "orbika-agent");
     if (c.legacy) Touch(localDir() / "orbika-print-agent");
-    EXPECT_EQ(BinaryPath(), localDir() / c.expected) << c.current << c.legacy;
+    EXPECT_EQ(BinaryPath(localDir()), localDir() / c.expected) << c.current << c.legacy;
   }
 }
 
@@ -173,7 +172,7 @@ TEST_F(AutostartTest, LegacyRunEntryRemovesTheLegacyProgram) {
   Touch(legacyProgram, "old");
   Touch(entry(), "[Desktop Entry]\nType=Application\nExec=\"" + legacyProgram.string() + "\" run\n");
 
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent").ok());
+  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
   EXPECT_FALSE(fs::exists(legacyProgram));
   EXPECT_EQ(ParseExec(ExecLine(*ReadFile(entry())).substr(5)),
             (std::vector<std::string>{"/opt/orbika/orbika-agent", "--hidden"}));
@@ -184,7 +183,7 @@ TEST_F(AutostartTest, LegacyRunEntryNeverRemovesTheProgramBeingRegistered) {
   Touch(program, "new");
   Touch(entry(), "[Desktop Entry]\nExec=\"" + program.string() + "\" run\n");
 
-  ASSERT_TRUE(EnableApp(program).ok());
+  ASSERT_TRUE(EnableApp(program, localDir()).ok());
   EXPECT_TRUE(fs::exists(program));
 }
 
@@ -193,7 +192,7 @@ TEST_F(AutostartTest, OtherEntriesLeaveInstalledProgramsAlone) {
   Touch(legacyProgram, "old");
   for (const char* exec : {"\"/opt/orbika/orbika-agent\" --hidden", "\"/opt/orbika/orbika-agent\" runner"}) {
     Touch(entry(), std::string("[Desktop Entry]\nExec=") + exec + "\n");
-    ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent").ok());
+    ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
     EXPECT_TRUE(fs::exists(legacyProgram)) << exec;
   }
 }
