@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
-#include "base/file.h"
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "render/escpos.h"
 #include "render/receipt.h"
 
@@ -13,12 +16,13 @@ namespace {
 using namespace orbika::render;
 
 std::string load(const char* name) {
-  auto bytes = orbika::ReadFile(std::string(ORBIKA_BENCH_DATA) + "/" + name);
-  if (!bytes) {
-    fmt::print(stderr, "{}\n", bytes.error().Text());
+  const std::string path = std::string(ORBIKA_BENCH_DATA) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fmt::print(stderr, "cannot open {}\n", path);
     std::abort();
   }
-  return std::move(*bytes);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 double peakRssMiB() {

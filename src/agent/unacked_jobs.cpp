@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json.h"
 #include "base/timestamp.h"
 #include "platform/files.h"
@@ -21,7 +20,7 @@ struct Entry {
 // twice, as it would have without the record.
 std::vector<Entry> Load(const std::filesystem::path& file, WallTime now) {
   std::vector<Entry> entries;
-  auto bytes = ReadFile(file);
+  auto bytes = platform::ReadFile(file);
   if (!bytes) return entries;
   auto parsed = json::Parse(*bytes);
   if (!parsed || !parsed->is_array()) return entries;

@@ -3,9 +3,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/file.h"
-#include "config/atomic_file.h"
 #include "config/dirs.h"
+#include "platform/files.h"
 
 namespace orbika::config {
 namespace fs = std::filesystem;
@@ -134,7 +133,7 @@ std::string Config::Encode() const {
 Status Config::Save() const {
   auto path = FilePath();
   if (!path) return path.error();
-  return writeFileAtomic(*path, Encode());
+  return platform::WriteFileAtomic(*path, Encode());
 }
 
 namespace {
@@ -160,7 +159,7 @@ Config Decode(std::string_view bytes) {
 Result<Config> Load() {
   auto path = FilePath();
   if (!path) return path.error();
-  auto bytes = ReadFile(*path);
+  auto bytes = platform::ReadFile(*path);
   if (!bytes) return IsNotFound(bytes.error()) ? Result<Config>(Config{}) : Result<Config>(bytes.error());
   return Decode(*bytes);
 }
@@ -168,7 +167,7 @@ Result<Config> Load() {
 Result<Config> LoadChecked() {
   auto path = FilePath();
   if (!path) return path.error();
-  auto bytes = ReadFile(*path);
+  auto bytes = platform::ReadFile(*path);
   if (!bytes) return IsNotFound(bytes.error()) ? Result<Config>(Config{}) : Result<Config>(bytes.error());
   auto decoded = DecodeChecked(*bytes);
   if (!decoded) return Error::Wrap(path->string(), decoded.error());

@@ -4,9 +4,9 @@
 #include <optional>
 #include <system_error>
 
-#include "base/file.h"
 #include "base/strings.h"
 #include "config/dirs.h"
+#include "platform/files.h"
 #include "platform/secret_store.h"
 
 namespace orbika::config {
@@ -71,7 +71,7 @@ Result<std::string> LoadToken(const Logger& logger) {
     if (!stored && !stored.error().Is(platform::ErrNoSecretStored())) unreachable = stored.error();
   }
   // Earlier installations kept the token as plain text; it is still honoured until the next save.
-  if (const auto plain = ReadFile(plainTokenFile(dir))) {
+  if (const auto plain = platform::ReadFile(plainTokenFile(dir))) {
     const std::string_view token = TrimSpace(*plain);
     if (IsTokenForm(token)) return std::string(token);
   }

@@ -2,14 +2,13 @@
 
 #include <system_error>
 
-#include "base/file.h"
 #include "base/json.h"
 #include "platform/files.h"
 
 namespace orbika::payment {
 
 std::optional<PendingRequest> ReadPendingRequest(const std::filesystem::path& file) {
-  auto bytes = ReadFile(file);
+  auto bytes = platform::ReadFile(file);
   if (!bytes && IsNotFound(bytes.error())) return std::nullopt;
   PendingRequest pending;
   std::string since;

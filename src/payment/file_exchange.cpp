@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 
-#include "base/file.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "payment/reply_parse.h"
@@ -26,6 +24,7 @@ constexpr auto kSettleTime = 150ms;
 // No terminal software writes a reply this large; a file that is must not fill the memory.
 constexpr std::size_t kMaxReplySize = std::size_t{1} << 20;
 
+// Terminal software may run as another user, so the request is readable by everyone (0644).
 const fs::perms kRequestPerms =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
@@ -51,17 +50,10 @@ struct ReplyFile {
 
 // A reply file's bytes; missing also when it cannot be read at all (not there yet, a directory).
 ReplyFile ReadReply(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  ReplyFile reply;
-  char buffer[16384];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    reply.content.append(buffer, static_cast<std::size_t>(file.gcount()));
-    if (reply.content.size() > kMaxReplySize) return {ReplyFile::State::kTooLarge, {}};
-  }
-  if (file.bad()) return {};
-  reply.state = ReplyFile::State::kRead;
-  return reply;
+  auto content = platform::ReadFile(path, kMaxReplySize);
+  if (content) return {ReplyFile::State::kRead, std::move(*content)};
+  if (content.error().Is(platform::ErrFileTooLarge())) return {ReplyFile::State::kTooLarge, {}};
+  return {};
 }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
@@ -78,21 +70,7 @@ std::optional<std::string> FirstReply(const fs::path& dir) {
 // Replaces input.txt in one step: terminal software that watches the folder sees no request or the
 // whole line, never a part of it (a cut "1;1250" would be a different amount).
 Status WriteRequest(const fs::path& dir, std::string_view line) {
-  const fs::path target = dir / "input.txt";
-  const fs::path temp = dir / "input.txt.tmp";
-  if (auto written = platform::WriteFileDurably(temp, line, kRequestPerms); !written) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return written;
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return Error::FromErrorCode("rename " + temp.string(), ec);
-  }
-  return Ok();
+  return platform::WriteFileAtomic(dir / "input.txt", line, kRequestPerms);
 }
 
 // Removes every reply the adapter would read, so that only a reply written for the coming request
@@ -148,7 +126,7 @@ std::optional<PendingRequest> FileExchangeAdapter::settle() {
 
   // Not taken yet: withdrawn, it can never be charged.
   const fs::path input = inDir() / "input.txt";
-  if (auto untaken = ReadFile(input); untaken && (pending->line.empty() || *untaken == pending->line)) {
+  if (auto untaken = platform::ReadFile(input); untaken && (pending->line.empty() || *untaken == pending->line)) {
     std::error_code ec;
     if (fs::remove(input, ec)) return done("request withdrawn: the terminal software never took it");
     Logger.Printf("payment {} request cannot be withdrawn: {}", who, ec.message());

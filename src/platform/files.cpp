@@ -1,24 +1,55 @@
 #include "platform/files.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace orbika::platform {
 namespace fs = std::filesystem;
+namespace {
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data) {
-  const fs::path tmp = path.string() + ".tmp";
-  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
-  if (auto written = WriteFileDurably(tmp, data, ownerOnly); !written) return written;
+Status WriteAndRename(const fs::path& tmp, const fs::path& path, std::string_view data, fs::perms perms) {
   std::error_code ec;
+  fs::permissions(tmp, fs::perms::mask & ~perms, fs::perm_options::remove, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error::FromErrorCode("chmod " + tmp.string(), ec);
+  if (auto written = WriteFileDurably(tmp, data, perms); !written) return written;
   fs::rename(tmp, path, ec);
-  if (ec) {
+  if (ec) return Error::FromErrorCode("rename " + tmp.string() + " " + path.string(), ec);
+  return Ok();
+}
+
+}  // namespace
+
+const Error& ErrFileTooLarge() {
+  static const Error err = Error::New("file too large");
+  return err;
+}
+
+Result<std::string> ReadFile(const fs::path& path, std::size_t maxBytes) {
+  errno = 0;
+  File file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) return Error::FromErrno("open " + path.string(), errno != 0 ? errno : EIO);
+  std::string content;
+  char buffer[16384];
+  errno = 0;
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
+    if (n > maxBytes - content.size()) return Error::Wrap("read " + path.string(), ErrFileTooLarge());
+    content.append(buffer, n);
+  }
+  // A folder opens fine and fails only here, with EISDIR, which says more than a generic I/O error.
+  if (std::ferror(file.get()) != 0) return Error::FromErrno("read " + path.string(), errno != 0 ? errno : EIO);
+  return content;
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  Status result = WriteAndRename(tmp, path, data, perms);
+  if (!result) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return Error::FromErrorCode("rename " + tmp.string() + " " + path.string(), ec);
   }
-  fs::permissions(path, ownerOnly, ec);
-  if (ec) return Error::FromErrorCode("chmod " + path.string(), ec);
-  return Ok();
+  return result;
 }
 
 }  // namespace orbika::platform

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "base/file.h"
@@ -8,14 +11,28 @@
 
 namespace orbika::platform {
 
+inline constexpr std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// "file too large": ReadFile found more bytes than it may take.
+const Error& ErrFileTooLarge();
+
+// The whole content of `path`. A file of more than `maxBytes` fails with ErrFileTooLarge() as soon as
+// that shows, so that it cannot fill the memory. A missing file is an error for which IsNotFound()
+// holds.
+Result<std::string> ReadFile(const std::filesystem::path& path,
+                             std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
 // Creates or truncates `path` with the given permissions (owner-only for secrets: the file is never
 // readable by others, not even briefly), writes `data` and flushes it to disk before closing.
 Status WriteFileDurably(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms);
 
 // Replaces `path` in one step, so readers see the old or the new content, never a part: the bytes go
-// to "<path>.tmp" (owner-only, flushed to disk), which is renamed over `path`, which is then made
-// owner-only. A failed rename removes the ".tmp" file and leaves `path` as it was.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+// to "<path>.tmp", written with `perms` and flushed to disk, which is renamed over `path`. A ".tmp"
+// left by an earlier run keeps its mode when truncated, so it is first narrowed to `perms`. On
+// failure the ".tmp" file is removed and `path` is left as it was.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       std::filesystem::perms perms = kOwnerOnly);
 
 // Opens `path` for appending, creating it with the given permissions.
 Result<File> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms);

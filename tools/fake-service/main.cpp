@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "config/secret.h"
 #include "fake_service.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
@@ -161,7 +161,7 @@ int SendToRunning(const Options& options, const std::string& route, const Json& 
 }
 
 int QueueJob(const Options& options) {
-  const auto raw = orbika::ReadFile(options.jobDocument);
+  const auto raw = orbika::platform::ReadFile(options.jobDocument);
   if (!raw) {
     std::fprintf(stderr, "%s\n", raw.error().Text().c_str());
     return 1;

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/file.h"
 #include "render/receipt.h"
 
 namespace {
@@ -28,14 +27,24 @@ int usage(std::string_view problem) {
   return kUsageError;
 }
 
-// Standard input through stdio: iostreams would add their start-up to every run.
+// Through stdio: iostreams would add their start-up to every run. The tool stands on render and base
+// alone, so it opens the files itself, by the names its command line gave in the system's encoding.
 orbika::Result<std::string> readInput(const std::string& path) {
-  if (path != "-") return orbika::ReadFile(path);
+  std::FILE* in = stdin;
+  if (path != "-" && (in = std::fopen(path.c_str(), "rb")) == nullptr) {
+    return orbika::Error::FromErrno(fmt::format("open {}", path), errno);
+  }
   std::string bytes;
   char chunk[16384];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) bytes.append(chunk, n);
-  if (std::ferror(stdin)) return orbika::Error::New("read standard input");
-  return bytes;
+  errno = 0;
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, n);
+  const bool failed = std::ferror(in) != 0;
+  // A folder opens fine and fails only here, with EISDIR, which says more than a generic I/O error.
+  const int err = errno != 0 ? errno : EIO;
+  if (in != stdin) std::fclose(in);
+  if (!failed) return bytes;
+  if (path == "-") return orbika::Error::New("read standard input");
+  return orbika::Error::FromErrno(fmt::format("read {}", path), err);
 }
 
 orbika::Status writeFile(const std::string& path, std::string_view bytes) {

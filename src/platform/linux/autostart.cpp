@@ -3,7 +3,6 @@
 #include <string>
 #include <system_error>
 
-#include "base/file.h"
 #include "base/utf8.h"
 #include "platform/agent_lock.h"
 #include "platform/files.h"

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/file.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/linux/secret_service.h"

@@ -10,11 +10,11 @@
 #include "agent_fixture.h"
 #include "api/client.h"
 #include "api/server_url.h"
-#include "base/file.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "platform/files.h"
 #include "tcp_sink.h"
 
 namespace orbika::agent::testing {
@@ -197,7 +197,7 @@ TEST_F(PairingTest, OnlyAMissingPairingCountsAsNotPaired) {
   EXPECT_EQ(pairing->client.Base(), service_.URL());
 
   const auto configFile = *config::Dir() / "config.json";
-  const std::string stored = *ReadFile(configFile);
+  const std::string stored = *platform::ReadFile(configFile);
   std::ofstream(configFile, std::ios::trunc) << "{\"device_id\": ";
   auto broken = LoadPairing();
   ASSERT_FALSE(broken.ok());

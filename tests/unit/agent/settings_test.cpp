@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "agent_fixture.h"
-#include "base/file.h"
 #include "config/dirs.h"
+#include "platform/files.h"
 
 namespace orbika::agent::testing {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::filesystem::path ConfigFile() { return *config::Dir() / "config.json"; }
 
 std::string FileBytes() {
-  auto bytes = ReadFile(ConfigFile());
+  auto bytes = platform::ReadFile(ConfigFile());
   return bytes.ok() ? *bytes : std::string();
 }
 

@@ -6,9 +6,9 @@
 
 #include "agent/terminal_ops.h"
 #include "agent_fixture.h"
-#include "base/file.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "platform/files.h"
 #include "tcp_sink.h"
 
 namespace orbika::agent::testing {
@@ -139,7 +139,8 @@ TEST_F(TerminalsTest, ProgramsTheServiceSetsWaitForConfirmationHere) {
 
   // The mark is kept in the file, and only this computer's page lifts it.
   ASSERT_TRUE(cfg.Save().ok());
-  EXPECT_NE(ReadFile(*config::Dir() / "config.json")->find("\"needs_confirmation\": true"), std::string::npos);
+  EXPECT_NE(platform::ReadFile(*config::Dir() / "config.json")->find("\"needs_confirmation\": true"),
+            std::string::npos);
   EXPECT_EQ(flags(Stored()), (std::vector<bool>{true, true, false}));
   EXPECT_EQ(ops::ConfirmPaymentTerminal(5, wake_), OpResult::Ok());
   EXPECT_EQ(flags(Stored()), (std::vector<bool>{true, false, false}));

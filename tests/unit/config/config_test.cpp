@@ -6,9 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
-#include "config/atomic_file.h"
 #include "config/dirs.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::config {
@@ -20,7 +19,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   fs::path File() { return *Dir() / "config.json"; }
   void WriteFile(const std::string& bytes) { std::ofstream(File(), std::ios::binary) << bytes; }
-  std::string FileBytes() { return *ReadFile(File()); }
+  std::string FileBytes() { return *platform::ReadFile(File()); }
 
   testing::TempHome home_;
 };
@@ -225,17 +224,6 @@ TEST_F(ConfigTest, RemoveDeletesTheWholeDirectory) {
   ASSERT_TRUE(Remove());
   EXPECT_FALSE(fs::exists(dir / "payment_journal.sqlite"));
   EXPECT_EQ(Load()->DeviceID, 0);
-}
-
-TEST(AtomicFileTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
-  testing::TempDir dir;
-  const fs::path target = dir.path() / "occupied";
-  fs::create_directories(target / "child");  // a non-empty directory cannot be renamed over
-  const Status s = writeFileAtomic(target, "new");
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Text().find("rename"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(target / "child"));
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
 
 TEST(UpdateHourTest, OutOfRangeHoursNormaliseToThree) {

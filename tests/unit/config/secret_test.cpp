@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file.h"
 #include "config/dirs.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::config {
@@ -43,7 +43,7 @@ std::vector<fs::path> FilesUnder(const fs::path& root) {
 
 bool AnyFileHolds(const fs::path& root, std::string_view needle) {
   for (const auto& file : FilesUnder(root)) {
-    if (auto content = ReadFile(file); content && content->find(needle) != std::string::npos) return true;
+    if (auto content = platform::ReadFile(file); content && content->find(needle) != std::string::npos) return true;
   }
   return false;
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/file.h"
 #include "payment/adapter.h"
+#include "platform/files.h"
 
 namespace orbika::payment {
 

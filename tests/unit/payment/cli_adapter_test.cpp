@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "adapter_fixture.h"
-#include "base/file.h"
 #include "fake_clock.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::payment {
@@ -30,7 +30,7 @@ const std::string kFakeCli = ORBIKA_FAKE_PAY_CLI;
 
 // The arguments the fake program recorded, or nullopt when it never ran.
 std::optional<Args> RecordedArgs(const fs::path& file) {
-  auto content = ReadFile(file);
+  auto content = platform::ReadFile(file);
   if (!content) return std::nullopt;
   Args args;
   std::string_view rest = *content;

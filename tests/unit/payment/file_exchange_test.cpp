@@ -10,8 +10,8 @@
 #include <string>
 
 #include "adapter_fixture.h"
-#include "base/file.h"
 #include "fake_clock.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::payment {
@@ -32,7 +32,7 @@ void WriteText(const fs::path& path, std::string_view text) {
 }
 
 std::string ReadText(const fs::path& path) {
-  auto content = ReadFile(path);
+  auto content = platform::ReadFile(path);
   return content ? *content : "(missing)";
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "child_process.h"
 #include "desktop_entry.h"
 #include "platform/agent_lock.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::platform::service {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "base/file.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::platform {

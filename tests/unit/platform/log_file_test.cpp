@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "base/file.h"
 #include "fake_clock.h"
+#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::platform {

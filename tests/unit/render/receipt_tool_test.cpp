@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/file.h"
+#include "platform/files.h"
 #include "render/receipt.h"
 #include "temp_home.h"
 
@@ -48,7 +48,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
   int status = 0;
   waitpid(pid, &status, 0);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  auto err = ReadFile(errPath);
+  auto err = platform::ReadFile(errPath);
   run.err = err ? *err : "";
   return run;
 }
@@ -103,7 +103,7 @@ TEST(ReceiptToolTest, WritesThePictureAndThePrinterBytes) {
 
     const auto wantEscpos = PrepareReceipt(kDoc, c.paperMM);
     ASSERT_TRUE(wantEscpos);
-    auto escpos = ReadFile(dir.path() / "out.bin");
+    auto escpos = platform::ReadFile(dir.path() / "out.bin");
     ASSERT_TRUE(escpos);
     EXPECT_EQ(*escpos, *wantEscpos);
     const auto wantPicture = Render(*LoadDocument(kDoc), c.width);
