@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/path.h"
 #include "config/dirs.h"
 #include "platform/files.h"
 
@@ -170,7 +171,7 @@ Result<Config> LoadChecked() {
   auto bytes = platform::ReadFile(*path);
   if (!bytes) return IsNotFound(bytes.error()) ? Result<Config>(Config{}) : Result<Config>(bytes.error());
   auto decoded = DecodeChecked(*bytes);
-  if (!decoded) return Error::Wrap(path->string(), decoded.error());
+  if (!decoded) return Error::Wrap(PathText(*path), decoded.error());
   return decoded;
 }
 
@@ -189,7 +190,7 @@ Status Remove() {
   if (!dir) return dir.error();
   std::error_code ec;
   fs::remove_all(*dir, ec);
-  if (ec) return Error::FromErrorCode("remove " + dir->string(), ec);
+  if (ec) return Error::FromErrorCode("remove " + PathText(*dir), ec);
   return Ok();
 }
 

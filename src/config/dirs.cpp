@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/path.h"
 #include "platform/paths.h"
 
 namespace orbika::config {
@@ -30,7 +31,7 @@ Result<fs::path> Dir() {
   fs::path dir = ChooseDir(*base);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error::FromErrorCode("mkdir " + dir.string(), ec);
+  if (ec) return Error::FromErrorCode("mkdir " + PathText(dir), ec);
   fs::permissions(dir, fs::perms::owner_all, ec);
   return dir;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "config/dirs.h"
 #include "platform/files.h"
@@ -86,7 +87,7 @@ Status DeleteToken() {
   std::error_code ec;
   fs::remove(plain, ec);
   if (!protectedDeleted) return protectedDeleted;
-  if (ec) return Error::FromErrorCode("remove " + plain.string(), ec);
+  if (ec) return Error::FromErrorCode("remove " + PathText(plain), ec);
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/path.h"
 #include "config/dirs.h"
 
 namespace orbika::desktop {
@@ -75,7 +76,7 @@ std::string Usage() {
       "  --no-autostart   pair or run without registering or removing the autostart entry, as a copy\n"
       "                   run from the build tree must (scripts/run.sh gives it)\n"
       "The log is {}\n",
-      config::LogPath().string());
+      PathText(config::LogPath()));
 }
 
 }  // namespace orbika::desktop

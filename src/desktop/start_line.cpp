@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/quote.h"
 
 namespace orbika::desktop {
 
 std::string StartLine(const StartFacts& facts) {
-  const std::string log = fmt::format("log: {}", facts.log.string());
+  const std::string log = fmt::format("log: {}", PathText(facts.log));
   if (!facts.settingsError.empty()) {
     return fmt::format("orbika-agent: cannot tell whether this computer is paired ({}); trying again; {}",
                        facts.settingsError, log);

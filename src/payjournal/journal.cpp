@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/path.h"
 #include "payjournal/sqlite.h"
 #include "platform/files.h"
 
@@ -62,7 +63,7 @@ Status EnsureDir(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     fs::create_directory(*it, ec);
-    if (ec) return Error::FromErrorCode(fmt::format("mkdir {}", it->string()), ec);
+    if (ec) return Error::FromErrorCode(fmt::format("mkdir {}", PathText(*it)), ec);
     fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -79,10 +80,11 @@ Status MakeOwnerOnly(const fs::path& database) {
     if (auto created = platform::WriteFileDurably(database, "", ownerOnly); !created) return created;
   }
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-    const fs::path file = database.string() + std::string(suffix);
+    fs::path file = database;
+    file += suffix;
     if (!fs::exists(file, ec)) continue;
     fs::permissions(file, ownerOnly, fs::perm_options::replace, ec);
-    if (ec) return Error::FromErrorCode(fmt::format("chmod {}", file.string()), ec);
+    if (ec) return Error::FromErrorCode(fmt::format("chmod {}", PathText(file)), ec);
   }
   return Ok();
 }

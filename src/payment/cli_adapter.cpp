@@ -9,6 +9,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "payment/reply_parse.h"
@@ -86,7 +87,7 @@ std::vector<std::string> SplitExpanding(std::string_view text, std::span<const P
 // Fails with the system's error when `path` cannot be examined (missing, unreachable).
 Status Examine(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(path, ec)) && !ec) {
+  if (!std::filesystem::exists(std::filesystem::status(PathFromText(path), ec)) && !ec) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
   if (ec) return Error::FromErrorCode("stat " + path, ec);
@@ -171,7 +172,8 @@ Outcome CLIAdapter::Pay(const Context& ctx, const Request& request) {
   if (auto ended = ctx.Err()) return Interrupted(*ended, "");
 
   const Context limited = WithTimeout(ctx, clock_, Timeout > 0ms ? Timeout : kDefaultTimeout).first;
-  auto run = platform::RunProcess(limited, platform::ProcessSpec{.program = path, .args = std::move(*args)});
+  auto run =
+      platform::RunProcess(limited, platform::ProcessSpec{.program = PathFromText(path), .args = std::move(*args)});
   if (!run) return {Unknown("CLI_ERROR", run.error().Text()), run.error()};
 
   const std::string output(TrimSpace(run->out + "\n" + run->err));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "platform/files.h"
 
 namespace orbika::payment {
@@ -31,7 +32,7 @@ Status WritePendingRequest(const std::filesystem::path& file, const PendingReque
 Status RemovePendingRequest(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  if (ec) return Error::FromErrorCode("remove " + file.string(), ec);
+  if (ec) return Error::FromErrorCode("remove " + PathText(file), ec);
   return Ok();
 }
 

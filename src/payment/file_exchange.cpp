@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "payment/reply_parse.h"
@@ -81,7 +82,7 @@ Status ClearReplies(const fs::path& dir) {
     const fs::path path = dir / name;
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Error::FromErrorCode("remove " + path.string(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Error::FromErrorCode("remove " + PathText(path), ec);
   }
   return Ok();
 }
@@ -89,7 +90,7 @@ Status ClearReplies(const fs::path& dir) {
 Status CreateFolder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error::FromErrorCode("mkdir " + dir.string(), ec);
+  if (ec) return Error::FromErrorCode("mkdir " + PathText(dir), ec);
   return Ok();
 }
 
@@ -98,21 +99,21 @@ Status CreateFolder(const fs::path& dir) {
 fs::path FileExchangeAdapter::inDir() const {
   const std::string_view root = TrimSpace(Root);
   if (root.empty()) return {};
-  const fs::path base(root);
+  const fs::path base = PathFromText(root);
   return IsDirectory(base / "In") ? base / "In" : base;
 }
 
 fs::path FileExchangeAdapter::outDir() const {
   const std::string_view root = TrimSpace(Root);
   if (root.empty()) return {};
-  const fs::path base(root);
+  const fs::path base = PathFromText(root);
   if (IsDirectory(base / "Out")) return base / "Out";
   const fs::path in = WithoutTrailingSeparators(inDir());
-  if (EqualFoldASCII(in.filename().string(), "In")) return in.parent_path() / "Out";
+  if (EqualFoldASCII(PathText(in.filename()), "In")) return in.parent_path() / "Out";
   return base;
 }
 
-fs::path FileExchangeAdapter::pendingFile() const { return fs::path(TrimSpace(Root)) / kPendingRequestFile; }
+fs::path FileExchangeAdapter::pendingFile() const { return PathFromText(TrimSpace(Root)) / kPendingRequestFile; }
 
 std::optional<PendingRequest> FileExchangeAdapter::settle() {
   const std::optional<PendingRequest> pending = ReadPendingRequest(pendingFile());
@@ -217,7 +218,7 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
       const fs::path path = out / name;
       const ReplyFile first = ReadReply(path);
       if (first.state == ReplyFile::State::kTooLarge) {
-        return replied(Failed("IO", Error::New("reply file too large: " + path.string())));
+        return replied(Failed("IO", Error::New("reply file too large: " + PathText(path))));
       }
       if (first.state != ReplyFile::State::kRead || Blank(first.content)) continue;
       if (!clock_.Sleep(ctx, kSettleTime)) return unanswered(Cancelled(ctx));
@@ -233,11 +234,12 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
 Status TestFileExchange(std::string_view folder) {
   const std::string trimmed(TrimSpace(folder));
   if (trimmed.empty()) return Error::New("exchange folder required");
+  const fs::path dir = PathFromText(trimmed);
   std::error_code ec;
-  const auto status = fs::status(trimmed, ec);
+  const auto status = fs::status(dir, ec);
   if (ec) return Error::FromErrorCode("stat " + trimmed, ec);
   if (!fs::is_directory(status)) return Error::New("not a directory");
-  const fs::path probe = fs::path(trimmed) / ".orbika_write_test";
+  const fs::path probe = dir / ".orbika_write_test";
   if (auto written = platform::WriteFileDurably(probe, "ok", kRequestPerms); !written) return written;
   fs::remove(probe, ec);  // a probe that stays behind is harmless
   return Ok();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/path.h"
+
 namespace orbika::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -11,10 +13,10 @@ namespace {
 Status WriteAndRename(const fs::path& tmp, const fs::path& path, std::string_view data, fs::perms perms) {
   std::error_code ec;
   fs::permissions(tmp, fs::perms::mask & ~perms, fs::perm_options::remove, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Error::FromErrorCode("chmod " + tmp.string(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error::FromErrorCode("chmod " + PathText(tmp), ec);
   if (auto written = WriteFileDurably(tmp, data, perms); !written) return written;
   fs::rename(tmp, path, ec);
-  if (ec) return Error::FromErrorCode("rename " + tmp.string() + " " + path.string(), ec);
+  if (ec) return Error::FromErrorCode("rename " + PathText(tmp) + " " + PathText(path), ec);
   return Ok();
 }
 
@@ -26,18 +28,17 @@ const Error& ErrFileTooLarge() {
 }
 
 Result<std::string> ReadFile(const fs::path& path, std::size_t maxBytes) {
-  errno = 0;
-  File file(std::fopen(path.string().c_str(), "rb"));
-  if (!file) return Error::FromErrno("open " + path.string(), errno != 0 ? errno : EIO);
+  auto file = OpenFile(path, "rb");
+  if (!file) return file.error();
   std::string content;
   char buffer[16384];
   errno = 0;
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
-    if (n > maxBytes - content.size()) return Error::Wrap("read " + path.string(), ErrFileTooLarge());
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file->get())) {
+    if (n > maxBytes - content.size()) return Error::Wrap("read " + PathText(path), ErrFileTooLarge());
     content.append(buffer, n);
   }
   // A folder opens fine and fails only here, with EISDIR, which says more than a generic I/O error.
-  if (std::ferror(file.get()) != 0) return Error::FromErrno("read " + path.string(), errno != 0 ? errno : EIO);
+  if (std::ferror(file->get()) != 0) return Error::FromErrno("read " + PathText(path), errno != 0 ? errno : EIO);
   return content;
 }
 

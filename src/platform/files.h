@@ -14,6 +14,11 @@ namespace orbika::platform {
 inline constexpr std::filesystem::perms kOwnerOnly =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+// Opens `path` as std::fopen does with `mode`. Every file is opened from its path here or by the other
+// functions of this header, never from path.string(), so that any name reaches the OS whole
+// (Windows: as UTF-16, through _wfopen).
+Result<File> OpenFile(const std::filesystem::path& path, const char* mode);
+
 // "file too large": ReadFile found more bytes than it may take.
 const Error& ErrFileTooLarge();
 

@@ -4,6 +4,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/path.h"
+
 namespace orbika::testing {
 
 EnvGuard::~EnvGuard() {
@@ -54,7 +56,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempHome::TempHome() {
+TempHome::TempHome() : TempHome(std::string_view()) {}
+
+TempHome::TempHome(std::string_view userName)
+    : path_(userName.empty() ? dir_.path() : dir_.path() / PathFromText(userName)) {
+  std::filesystem::create_directories(path_);
   env_.Set("HOME", path().string());
   env_.Set("XDG_CONFIG_HOME", configBase().string());
   env_.Set("XDG_STATE_HOME", stateBase().string());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,14 +44,17 @@ class TempDir {
 class TempHome {
  public:
   TempHome();
+  // The same with the home in a folder named `userName` (UTF-8), as Windows names a user's profile.
+  explicit TempHome(std::string_view userName);
 
-  const std::filesystem::path& path() const { return dir_.path(); }
+  const std::filesystem::path& path() const { return path_; }
   std::filesystem::path configBase() const { return path() / "config"; }
   std::filesystem::path stateBase() const { return path() / "state"; }
   EnvGuard& env() { return env_; }
 
  private:
   TempDir dir_;
+  std::filesystem::path path_;
   EnvGuard env_;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/path.h"
 #include "platform/files.h"
 #include "platform/tcp.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", listener.error().Text());
     return 1;
   }
-  fmt::print("printer listening on 127.0.0.1:{}; receipts go to {}\n", port, fs::absolute(out).string());
+  fmt::print("printer listening on 127.0.0.1:{}; receipts go to {}\n", port, orbika::PathText(fs::absolute(out)));
   std::fflush(stdout);
   for (int received = 1;; ++received) {
     auto stream = listener->Accept(orbika::Context::Background());
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", written.error().Text());
       continue;
     }
-    fmt::print("received {} bytes from {}, saved to {}\n", bytes->size(), stream->peer(), file.string());
+    fmt::print("received {} bytes from {}, saved to {}\n", bytes->size(), stream->peer(), orbika::PathText(file));
     std::fflush(stdout);
   }
 }

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "base/path.h"
+
 namespace orbika::platform::lock {
 namespace {
 
@@ -49,11 +51,11 @@ void Guard::Release() {
 Result<Guard> Acquire(const std::filesystem::path& directory) {
   const auto path = directory / kLockFile;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno("open " + path.string(), errno);
+  if (fd < 0) return Error::FromErrno("open " + PathText(path), errno);
   if (const int err = LockNow(fd, LOCK_EX); err != 0) {
     ::close(fd);
     if (err == EWOULDBLOCK) return ErrAlreadyRunning();
-    return Error::FromErrno("lock " + path.string(), err);
+    return Error::FromErrno("lock " + PathText(path), err);
   }
   return Guard(fd);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/utf8.h"
 #include "platform/agent_lock.h"
 #include "platform/files.h"
@@ -112,7 +113,7 @@ std::string EntryFor(const fs::path& programPath) {
          "Name=Orbika Agent\n"
          "Comment=Orbika printing and card payments\n"
          "Exec=" +
-         EscapeValue(QuoteExecArg(programPath.string()) + " --hidden") +
+         EscapeValue(QuoteExecArg(PathText(programPath)) + " --hidden") +
          "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -160,7 +161,7 @@ void RemoveLegacyProgram(const fs::path& programPath, const fs::path& localDir) 
 }  // namespace
 
 ::orbika::Status EnableApp(const fs::path& programPath, const fs::path& localDir) {
-  if (!Representable(programPath.string())) return Error::New("program path cannot be written to a desktop entry");
+  if (!Representable(PathText(programPath))) return Error::New("program path cannot be written to a desktop entry");
   auto dir = AutostartDir();
   if (!dir) return dir.error();
   const fs::path path = *dir / kEntryName;
@@ -172,7 +173,7 @@ void RemoveLegacyProgram(const fs::path& programPath, const fs::path& localDir) 
   }
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return Error::FromErrorCode("mkdir " + dir->string(), ec);
+  if (ec) return Error::FromErrorCode("mkdir " + PathText(*dir), ec);
   return WriteFileAtomic(path, entry);
 }
 
@@ -183,7 +184,7 @@ void RemoveLegacyProgram(const fs::path& programPath, const fs::path& localDir) 
   fs::remove(*dir / kLegacyEntryName, ec);
   const fs::path path = *dir / kEntryName;
   fs::remove(path, ec);  // a missing file is no error
-  if (ec) return Error::FromErrorCode("remove " + path.string(), ec);
+  if (ec) return Error::FromErrorCode("remove " + PathText(path), ec);
   return Ok();
 }
 

@@ -15,6 +15,8 @@
 #include <climits>
 #include <utility>
 
+#include "base/path.h"
+
 extern char** environ;
 
 namespace orbika::platform {
@@ -148,8 +150,8 @@ bool HasExited(pid_t pid) {
 }  // namespace
 
 orbika::Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
-  const std::string program = spec.program.string();
-  const std::string op = "start " + program;
+  const std::string& program = spec.program.native();
+  const std::string op = "start " + PathText(spec.program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : spec.args) {

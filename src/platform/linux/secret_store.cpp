@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/linux/secret_service.h"
@@ -23,7 +24,7 @@ constexpr const char* kSchemaName = "com.orbika.Agent.DeviceToken";
 
 fs::path fallbackFile(const fs::path& configDir) { return configDir / kFallbackName; }
 
-std::string itemKey(const fs::path& configDir) { return configDir.lexically_normal().string(); }
+std::string itemKey(const fs::path& configDir) { return PathText(configDir.lexically_normal()); }
 
 secret_service::Attributes itemAttributes(const std::string& key) {
   return {{kDirAttribute, key}, {kSchemaAttribute, kSchemaName}};
@@ -54,10 +55,10 @@ void RestrictToOwner(const fs::path& file, const Logger& logger) {
   const auto mode = static_cast<unsigned>(perms & fs::perms::mask);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) {
-    logger.Printf("{} is readable by others (mode {:04o}) and could not be made owner-only: {}", file.string(), mode,
+    logger.Printf("{} is readable by others (mode {:04o}) and could not be made owner-only: {}", PathText(file), mode,
                   ec.message());
   } else {
-    logger.Printf("{} was readable by others (mode {:04o}); made it owner-only (0600)", file.string(), mode);
+    logger.Printf("{} was readable by others (mode {:04o}); made it owner-only (0600)", PathText(file), mode);
   }
 }
 
@@ -74,7 +75,7 @@ Status ProtectedSave(const fs::path& configDir, std::string_view token) {
     // A fallback file left behind would be read first and hand out the old token.
     std::error_code ec;
     fs::remove(file, ec);
-    if (ec) return Error::FromErrorCode("remove " + file.string(), ec);
+    if (ec) return Error::FromErrorCode("remove " + PathText(file), ec);
     return Ok();
   }
   return WriteFileAtomic(file, token);
@@ -100,7 +101,7 @@ Status ProtectedDelete(const fs::path& configDir) {
   const fs::path file = fallbackFile(configDir);
   std::error_code ec;
   const bool fileHeldIt = fs::remove(file, ec);
-  if (ec) return Error::FromErrorCode("remove " + file.string(), ec);
+  if (ec) return Error::FromErrorCode("remove " + PathText(file), ec);
   const Status keyring = sessionBusNamed()
                              ? secret_service::Delete(itemAttributes(itemKey(configDir)))
                              : Error::New("secret service: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
