@@ -1,17 +1,15 @@
+// What every autostart registration does, one body for each implementation (a later Windows build
+// runs it under Wine). The XDG desktop entry's own cases are in linux/autostart_test.cpp.
 #include "platform/autostart.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
+#include <string_view>
 
+#include "base/path.h"
 #include "child_process.h"
-#include "desktop_entry.h"
 #include "platform/agent_lock.h"
-#include "platform/files.h"
 #include "temp_home.h"
 
 namespace orbika::platform::service {
@@ -19,183 +17,81 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbika::testing::ChildProcess;
-using orbika::testing::ExecLine;
 using orbika::testing::HelperPath;
-using orbika::testing::ParseExec;
-using orbika::testing::TempHome;
 
-class AutostartTest : public ::testing::Test {
+// The computer's autostart; a fake would join the type list below with the same three functions.
+struct SystemAutostart {
+  static ::orbika::Status Enable(const fs::path& program, const fs::path& localDir) {
+    return EnableApp(program, localDir);
+  }
+  static ::orbika::Status Disable() { return DisableApp(); }
+  static std::string_view State(const fs::path& configDir) { return Status(configDir); }
+};
+
+template <class Autostart>
+class AutostartContract : public ::testing::Test {
  protected:
-  fs::path autostartDir() const { return home_.configBase() / "autostart"; }
-  fs::path entry() const { return autostartDir() / "orbika-agent.desktop"; }
-  fs::path legacyEntry() const { return autostartDir() / "orbika-print-agent.desktop"; }
-  fs::path localDir() const { return home_.stateBase() / "OrbikaAgent"; }
   fs::path configDir() const { return home_.configBase() / "OrbikaAgent"; }
+  fs::path localDir() const { return home_.stateBase() / "OrbikaAgent"; }
+  fs::path program() const { return home_.path() / "bin" / "orbika-agent"; }
 
-  static void Touch(const fs::path& path, const std::string& content = "") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
-
-  TempHome home_;
+  orbika::testing::TempHome home_;
 };
 
-struct QuotingCase {
-  const char* name;
-  std::string path;
-  std::string execLine;  // the exact line, where the case pins it
+TYPED_TEST_SUITE_P(AutostartContract);
 
-  friend void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
-};
+TYPED_TEST_P(AutostartContract, StatusFollowsTheRegistrationAndTheAgentLock) {
+  using Autostart = TypeParam;
+  const fs::path configDir = this->configDir();
+  EXPECT_EQ(Autostart::State(configDir), kNotInstalled);
+  ASSERT_TRUE(Autostart::Enable(this->program(), this->localDir()));
+  EXPECT_EQ(Autostart::State(configDir), kInstalledNotRunning);
 
-class ExecQuotingTest : public AutostartTest, public ::testing::WithParamInterface<QuotingCase> {};
-
-TEST_P(ExecQuotingTest, SessionReadsBackThePathAndHidden) {
-  const auto& c = GetParam();
-  ASSERT_TRUE(EnableApp(c.path, localDir()).ok());
-  auto written = ReadFile(entry());
-  ASSERT_TRUE(written.ok());
-  EXPECT_TRUE(written->starts_with("[Desktop Entry]\nType=Application\n")) << *written;
-  const std::string line = ExecLine(*written);
-  ASSERT_TRUE(line.starts_with("Exec=")) << *written;
-  EXPECT_EQ(ParseExec(line.substr(5)), (std::vector<std::string>{c.path, "--hidden"}));
-  if (!c.execLine.empty()) {
-    EXPECT_EQ(line, c.execLine);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ExecQuotingTest,
-    ::testing::Values(
-        QuotingCase{"Plain", "/opt/orbika/orbika-agent", R"(Exec="/opt/orbika/orbika-agent" --hidden)"},
-        QuotingCase{"Blanks", "/home/u/My Programs/orbika agent",
-                    R"(Exec="/home/u/My Programs/orbika agent" --hidden)"},
-        QuotingCase{"Quote", "/tmp/say \"hi\"/orbika", R"(Exec="/tmp/say \\"hi\\"/orbika" --hidden)"},
-        QuotingCase{"Backslash", "/tmp/back\\slash/orbika", R"(Exec="/tmp/back\\\\slash/orbika" --hidden)"},
-        QuotingCase{"DollarAndBacktick", "/tmp/$HOME/`id`/orbika", R"(Exec="/tmp/\\$HOME/\\`id\\`/orbika" --hidden)"},
-        QuotingCase{"Percent", "/tmp/100%/orbika", R"(Exec="/tmp/100%%/orbika" --hidden)"},
-        QuotingCase{"Everything", "/t \"q\" \\ $ ` % '\t;|&<>*?#~/x", ""},
-        QuotingCase{"LineBreak", "/tmp/two\nlines/orbika", R"(Exec="/tmp/two\nlines/orbika" --hidden)"},
-        QuotingCase{"Unicode", "/home/ნინო/Программы/orbika", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(AutostartTest, EnablingTwiceWritesOnce) {
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
-  struct stat first {};
-  ASSERT_EQ(::stat(entry().c_str(), &first), 0);
-
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
-  struct stat second {};
-  ASSERT_EQ(::stat(entry().c_str(), &second), 0);
-  EXPECT_EQ(second.st_ino, first.st_ino);
-  EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
-  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
-
-  ASSERT_TRUE(EnableApp("/opt/other/orbika-agent", localDir()).ok());
-  struct stat third {};
-  ASSERT_EQ(::stat(entry().c_str(), &third), 0);
-  EXPECT_NE(third.st_ino, first.st_ino);  // replaced in one step, not rewritten in place
-  EXPECT_EQ(ParseExec(ExecLine(*ReadFile(entry())).substr(5)),
-            (std::vector<std::string>{"/opt/other/orbika-agent", "--hidden"}));
-  EXPECT_FALSE(fs::exists(entry().string() + ".tmp"));
-}
-
-TEST_F(AutostartTest, PathThatNoDesktopEntryCanHoldIsRefused) {
-  for (const char* path : {"/tmp/bell\a/orbika", "/tmp/\xff/orbika"}) {
-    EXPECT_FALSE(EnableApp(path, localDir()).ok());
-    EXPECT_FALSE(fs::exists(entry()));
-  }
-}
-
-TEST_F(AutostartTest, StatusTexts) {
-  EXPECT_EQ(Status(configDir()), "not installed");
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
-  EXPECT_EQ(Status(configDir()), "installed, not running");
-
-  fs::create_directories(configDir());
+  fs::create_directories(configDir);
   {
-    auto held = lock::Acquire(configDir());
+    auto held = lock::Acquire(configDir);
     ASSERT_TRUE(held.ok());
-    EXPECT_EQ(Status(configDir()), "running");  // held by this very process
+    EXPECT_EQ(Autostart::State(configDir), kRunning);  // held by this very process
   }
-  EXPECT_EQ(Status(configDir()), "installed, not running");
+  EXPECT_EQ(Autostart::State(configDir), kInstalledNotRunning);
   {
-    auto holder = ChildProcess::Start({HelperPath(), "lock", configDir().string()});
+    auto holder = ChildProcess::Start({HelperPath(), "lock", configDir.string()});
     ASSERT_NE(holder, nullptr);
     ASSERT_EQ(holder->ReadLine(), "locked");
-    EXPECT_EQ(Status(configDir()), "running");
+    EXPECT_EQ(Autostart::State(configDir), kRunning);
   }
-  EXPECT_EQ(Status(configDir()), "installed, not running");
+  EXPECT_EQ(Autostart::State(configDir), kInstalledNotRunning);
 
-  ASSERT_TRUE(DisableApp().ok());
-  EXPECT_EQ(Status(configDir()), "not installed");
+  ASSERT_TRUE(Autostart::Disable());
+  EXPECT_EQ(Autostart::State(configDir), kNotInstalled);
 }
 
-TEST_F(AutostartTest, DisableRemovesCurrentAndLegacyEntriesAndSucceedsWithNone) {
-  struct Case {
-    bool current, legacy;
-  };
-  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
-    if (c.current) Touch(entry(), "[Desktop Entry]\n");
-    if (c.legacy) Touch(legacyEntry(), "[Desktop Entry]\n");
-    const auto disabled = DisableApp();
-    EXPECT_TRUE(disabled.ok()) << disabled.error().Text();
-    EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_FALSE(fs::exists(legacyEntry()));
+TYPED_TEST_P(AutostartContract, OneRegistrationWhateverWasRegisteredBefore) {
+  using Autostart = TypeParam;
+  // The same program again, then another one.
+  for (const fs::path& program : {this->program(), this->program(), this->home_.path() / "other" / "orbika-agent"}) {
+    ASSERT_TRUE(Autostart::Enable(program, this->localDir()));
+    EXPECT_EQ(Autostart::State(this->configDir()), kInstalledNotRunning);
   }
-}
-
-TEST_F(AutostartTest, WithoutAnyHomeNothingIsRegistered) {
-  home_.env().Unset("XDG_CONFIG_HOME");
-  home_.env().Unset("HOME");
-  EXPECT_FALSE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
-  EXPECT_TRUE(DisableApp().ok());
-  EXPECT_EQ(Status(configDir()), "not installed");
-}
-
-TEST_F(AutostartTest, BinaryPathPrefersTheCurrentName) {
-  struct Case {
-    bool current, legacy;
-    const char* expected;
-  };
-  for (const Case c : {Case{false, false, "orbika-agent"}, Case{true, false, "orbika-agent"},
-                       Case{false, true, "orbika-print-agent"}, Case{true, true, "orbika-agent"}}) {
-    fs::remove_all(localDir());
-    if (c.current) Touch(localDir() / "orbika-agent");
-    if (c.legacy) Touch(localDir() / "orbika-print-agent");
-    EXPECT_EQ(BinaryPath(localDir()), localDir() / c.expected) << c.current << c.legacy;
+  // One removal takes it all away, and removing nothing is no error.
+  for (int i = 0; i < 2; ++i) {
+    const auto disabled = Autostart::Disable();
+    EXPECT_TRUE(disabled) << disabled.error().Text();
+    EXPECT_EQ(Autostart::State(this->configDir()), kNotInstalled);
   }
 }
 
-TEST_F(AutostartTest, LegacyRunEntryRemovesTheLegacyProgram) {
-  const fs::path legacyProgram = localDir() / "orbika-print-agent";
-  Touch(legacyProgram, "old");
-  Touch(entry(), "[Desktop Entry]\nType=Application\nExec=\"" + legacyProgram.string() + "\" run\n");
-
-  ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
-  EXPECT_FALSE(fs::exists(legacyProgram));
-  EXPECT_EQ(ParseExec(ExecLine(*ReadFile(entry())).substr(5)),
-            (std::vector<std::string>{"/opt/orbika/orbika-agent", "--hidden"}));
+TYPED_TEST_P(AutostartContract, ProgramInAFolderNamedInAnyScript) {
+  using Autostart = TypeParam;
+  const fs::path program = this->home_.path() / PathFromText("Программы") / PathFromText("ნინო") / "orbika-agent";
+  const auto enabled = Autostart::Enable(program, this->localDir());
+  ASSERT_TRUE(enabled) << enabled.error().Text();
+  EXPECT_EQ(Autostart::State(this->configDir()), kInstalledNotRunning);
 }
 
-TEST_F(AutostartTest, LegacyRunEntryNeverRemovesTheProgramBeingRegistered) {
-  const fs::path program = localDir() / "orbika-agent";
-  Touch(program, "new");
-  Touch(entry(), "[Desktop Entry]\nExec=\"" + program.string() + "\" run\n");
-
-  ASSERT_TRUE(EnableApp(program, localDir()).ok());
-  EXPECT_TRUE(fs::exists(program));
-}
-
-TEST_F(AutostartTest, OtherEntriesLeaveInstalledProgramsAlone) {
-  const fs::path legacyProgram = localDir() / "orbika-print-agent";
-  Touch(legacyProgram, "old");
-  for (const char* exec : {"\"/opt/orbika/orbika-agent\" --hidden", "\"/opt/orbika/orbika-agent\" runner"}) {
-    Touch(entry(), std::string("[Desktop Entry]\nExec=") + exec + "\n");
-    ASSERT_TRUE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
-    EXPECT_TRUE(fs::exists(legacyProgram)) << exec;
-  }
-}
+REGISTER_TYPED_TEST_SUITE_P(AutostartContract, StatusFollowsTheRegistrationAndTheAgentLock,
+                            OneRegistrationWhateverWasRegisteredBefore, ProgramInAFolderNamedInAnyScript);
+INSTANTIATE_TYPED_TEST_SUITE_P(System, AutostartContract, SystemAutostart);
 
 }  // namespace
 }  // namespace orbika::platform::service

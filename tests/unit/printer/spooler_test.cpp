@@ -1,5 +1,6 @@
 // The spooler output against a real CUPS scheduler: a private one that tests/support/private-cupsd.sh
-// starts (ctest runs this program through it), with raw queues that point at a TCP printer sink.
+// starts (ctest runs this program through it), with raw queues that point at a TCP printer sink. What
+// every spooler does is checked in tests/unit/platform/spooler_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -92,34 +93,6 @@ TEST_F(CupsQueueTest, DeletedQueueFailsWithTheCupsMessage) {
   const Status dispatched = Print(ctx, "Gone", "receipt");
   ASSERT_FALSE(dispatched.ok());
   EXPECT_EQ(dispatched.error().Text(), R"(printer "Gone" is not available on this computer)");
-}
-
-TEST_F(CupsQueueTest, NoBytesSucceedWithoutAskingCups) {
-  // The queue does not exist, so any request to CUPS would fail.
-  const Status printed = printSystem(Guarded(), "Gone", "");
-  EXPECT_TRUE(printed.ok()) << printed.error().Text();
-}
-
-TEST_F(CupsQueueTest, CancelledContextStopsBeforeCups) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  const Status printed = printSystem(ctx, kQueue, "receipt");
-  ASSERT_FALSE(printed.ok());
-  EXPECT_TRUE(printed.error().Is(ErrCanceled())) << printed.error().Text();
-  EXPECT_EQ(sink_->Received(), Names{});
-}
-
-TEST_F(CupsQueueTest, CancellationDuringTheUploadLeavesNoJob) {
-  // Large enough that the upload to the scheduler lasts well beyond the moment of cancellation.
-  const std::string receipt(128 << 20, 'x');
-  auto [ctx, cancel] = WithCancel(Guarded());
-  std::jthread canceller([cancel = cancel] { cancel(); });
-
-  const Status printed = printSystem(ctx, kQueue, receipt);
-  ASSERT_FALSE(printed.ok());
-  EXPECT_TRUE(printed.error().Is(ErrCanceled())) << printed.error().Text();
-  EXPECT_EQ(std::system(("test -z \"$(lpstat -o " + std::string(kQueue) + ")\"").c_str()), 0);
-  EXPECT_EQ(sink_->Received(), Names{});
 }
 
 // Needs no scheduler: one that cannot be reached. libcups picks its server once per thread, from
