@@ -34,8 +34,8 @@ std::string UserAgent() {
 }
 
 Client Client::New(std::string base, std::string token, std::string userAgent, ClientLimits limits) {
-  return Client(
-      std::make_shared<Shared>(std::move(base), std::move(token), std::move(userAgent), platform::HttpSession(limits)));
+  return Client(std::make_shared<Shared>(
+      Shared{std::move(base), std::move(token), std::move(userAgent), platform::HttpSession(limits)}));
 }
 
 const std::string& Client::Base() const { return shared_->base; }
