@@ -22,7 +22,7 @@ inline constexpr std::string_view kRunning = "running";
 
 // kNotInstalled, kInstalledNotRunning, or kRunning when some process (this one included) holds the
 // agent lock in `configDir`.
-std::string_view Status(const std::filesystem::path& configDir);
+std::string_view AutostartState(const std::filesystem::path& configDir);
 
 // The installed program in the local program directory `localDir`, under the current or else the
 // legacy name.

@@ -135,7 +135,7 @@ TEST_F(AgentE2E, PrintsJobsBacksOffOnRateLimitsAndSaysGoodbyeOnSigterm) {
   EXPECT_EQ(heartbeat->Json()["os"], platform::kOsName);
   EXPECT_EQ(heartbeat->Json()["version"], std::string(Version()));
   // A paired start registers autostart; the agent lock is held while the loop runs.
-  EXPECT_EQ(service::Status(ConfigDir()), service::kRunning);
+  EXPECT_EQ(service::AutostartState(ConfigDir()), service::kRunning);
   EXPECT_TRUE(Contains(ReadText(AutostartEntry()), " --hidden"));
 
   // The receipt reaches the printer byte for byte and is acknowledged done; the bad document is
@@ -185,7 +185,7 @@ TEST_F(AgentE2E, TheCommandOfTheAutostartEntryRunsTheAgent) {
   auto started = AgentProcess::Start(command.front(), {command.begin() + 1, command.end()});
   ASSERT_TRUE(started.ok()) << started.error().Text();
   EXPECT_TRUE(service_.WaitFor(kHeartbeat));
-  EXPECT_EQ(service::Status(ConfigDir()), service::kRunning);
+  EXPECT_EQ(service::AutostartState(ConfigDir()), service::kRunning);
   started->Terminate();
   ExpectExit(*started);
   EXPECT_EQ(service_.Requests(kGoodbye).size(), 1u);

@@ -188,7 +188,7 @@ void RemoveLegacyProgram(const fs::path& programPath, const fs::path& localDir) 
   return Ok();
 }
 
-std::string_view Status(const fs::path& configDir) {
+std::string_view AutostartState(const fs::path& configDir) {
   auto dir = AutostartDir();
   if (!dir || !ReadFile(*dir / kEntryName)) return kNotInstalled;
   return lock::IsHeld(configDir) ? kRunning : kInstalledNotRunning;

@@ -46,13 +46,13 @@ TEST(UninstallTest, UnpairsRemovesAutostartAndTheConfigurationAndOpensNoLog) {
               }).second.ok());
   ASSERT_TRUE(config::SaveToken(kDeviceToken).ok());
   ASSERT_TRUE(platform::service::EnableApp(home.path() / "orbika-agent", config::LocalDir()).ok());
-  ASSERT_NE(platform::service::Status(home.configBase() / "OrbikaAgent"), platform::service::kNotInstalled);
+  ASSERT_NE(platform::service::AutostartState(home.configBase() / "OrbikaAgent"), platform::service::kNotInstalled);
 
   EXPECT_EQ(Uninstall(), 0);
   const auto unpair = service.Requests(kUnpairRoute);
   ASSERT_EQ(unpair.size(), 1u);
   EXPECT_EQ(unpair.front().Header("Authorization"), "Bearer " + std::string(kDeviceToken));
-  EXPECT_EQ(platform::service::Status(home.configBase() / "OrbikaAgent"), platform::service::kNotInstalled);
+  EXPECT_EQ(platform::service::AutostartState(home.configBase() / "OrbikaAgent"), platform::service::kNotInstalled);
   EXPECT_FALSE(fs::exists(home.configBase() / "OrbikaAgent"));
   EXPECT_FALSE(fs::exists(config::LogPath()));
 }

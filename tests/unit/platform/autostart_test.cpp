@@ -25,7 +25,7 @@ struct SystemAutostart {
     return EnableApp(program, localDir);
   }
   static ::orbika::Status Disable() { return DisableApp(); }
-  static std::string_view State(const fs::path& configDir) { return Status(configDir); }
+  static std::string_view State(const fs::path& configDir) { return AutostartState(configDir); }
 };
 
 template <class Autostart>

@@ -124,7 +124,7 @@ TEST_F(AutostartTest, WithoutAnyHomeNothingIsRegistered) {
   home_.env().Unset("HOME");
   EXPECT_FALSE(EnableApp("/opt/orbika/orbika-agent", localDir()).ok());
   EXPECT_TRUE(DisableApp().ok());
-  EXPECT_EQ(Status(configDir()), "not installed");
+  EXPECT_EQ(AutostartState(configDir()), "not installed");
 }
 
 TEST_F(AutostartTest, BinaryPathPrefersTheCurrentName) {
