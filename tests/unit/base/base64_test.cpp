@@ -1,0 +1,30 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orbika {
+namespace {
+
+TEST(Base64Test, EncodesEveryRemainderLength) {
+  struct Case {
+    std::string bytes, standard, url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+      {std::string("\0\0", 2), "AAA=", "AAA"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64(c.bytes), c.standard) << c.bytes;
+    EXPECT_EQ(Base64URL(c.bytes), c.url) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace orbika
