@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,17 @@ struct OpResult {
 // error, "revoked" for the revoked one (the shell then tells the supervisor the device was
 // unpaired), "server_error" for any error status of the service, else "save_failed".
 OpResult ServiceFailure(const Error& err);
+
+namespace ops {
+
+// Wakes the agent loop so that it heartbeats at once, after a page operation changed a setting; it
+// may be empty when no loop runs.
+using Wake = std::function<void()>;
+
+inline void wakeLoop(const Wake& wake) {
+  if (wake) wake();
+}
+
+}  // namespace ops
 
 }  // namespace orbika::agent

@@ -85,14 +85,7 @@ Result<std::vector<api::VenuePrinter>> AddVenuePrinter(const Context& ctx, std::
 
   const std::string name(TrimSpace(systemName));
   const std::string candidates[] = {name};
-  if (printer::EnsureNetworkKnown(networkPrinters(cfg), candidates).added) {
-    auto [saved, status] = config::Update([&](config::Config& c) {
-      auto known = printer::EnsureNetworkKnown(networkPrinters(c), candidates);
-      if (known.added) c.NetworkPrinters = std::move(known.addresses);
-    });
-    if (!status) return status.error();
-    cfg.NetworkPrinters = std::move(saved.NetworkPrinters);
-  }
+  if (auto remembered = RememberNetworkPrinters(cfg, candidates); !remembered) return remembered.error();
   if (auto announced = AnnouncePrinters(ctx, client, cfg); !announced) return announced.error();
   return ApplyPrintersReply(client.AddPrinter(ctx, name, purpose, width == 58 ? 58 : 80));
 }
@@ -117,6 +110,17 @@ Result<std::vector<api::VenuePrinter>> RemoveVenuePrinter(const Context& ctx, st
   if (!pairing) return pairing.error();
   const api::Client& client = pairing->client;
   return ApplyPrintersReply(client.DeletePrinter(ctx, id));
+}
+
+Status RememberNetworkPrinters(config::Config& cfg, std::span<const std::string> candidates) {
+  if (!printer::EnsureNetworkKnown(networkPrinters(cfg), candidates).added) return Ok();
+  auto [saved, status] = config::Update([&](config::Config& c) {
+    auto known = printer::EnsureNetworkKnown(networkPrinters(c), candidates);
+    if (known.added) c.NetworkPrinters = std::move(known.addresses);
+  });
+  if (!status) return status;
+  cfg.NetworkPrinters = std::move(saved.NetworkPrinters);
+  return Ok();
 }
 
 Result<AddedNetworkPrinter> AddNetworkPrinter(std::string_view address) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "api/messages.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 
 namespace orbika::agent {
 
@@ -41,6 +43,10 @@ api::PrinterChange VenuePrinterChange(std::string_view purpose, std::int64_t wid
 Result<std::vector<api::VenuePrinter>> UpdateVenuePrinter(const Context& ctx, std::int64_t id,
                                                           const api::PrinterChange& change);
 Result<std::vector<api::VenuePrinter>> RemoveVenuePrinter(const Context& ctx, std::int64_t id);
+
+// Stores the addresses of the "tcp://" names among `candidates` that the network printers lack, so
+// that they are listed beside the spooler's; `cfg` gets the stored list.
+Status RememberNetworkPrinters(config::Config& cfg, std::span<const std::string> candidates);
 
 struct AddedNetworkPrinter {
   std::string address;  // normalised

@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPaymentsSwitchLimit = 20s;
 
-void wakeLoop(const Wake& wake) {
-  if (wake) wake();
-}
-
 // Replaces the local list with the service's answer, unless the answer carries none.
 void saveServerList(const std::vector<api::PaymentTerminalConfig>& records, bool enabledFromService) {
   if (records.empty()) return;

@@ -12,8 +12,7 @@ namespace orbika::agent::ops {
 
 // The logic of the control panel's terminal operations. Each runs on a page call thread: changes
 // to config.json go through its locked update, the service is called outside that lock, and the
-// answer is an OpResult. `wake` wakes the agent loop so that it heartbeats at once; it may be empty.
-using Wake = std::function<void()>;
+// answer is an OpResult.
 
 // The provider catalogue, a fresh copy.
 std::vector<payment::Provider> PaymentProviders();
