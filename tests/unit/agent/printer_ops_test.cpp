@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 
 #include "agent/jobs.h"
 #include "agent/pairing.h"
