@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -37,13 +38,19 @@ struct HttpRequest {
 
 // An answer whose headers arrived.
 struct HttpResponse {
-  int status = 0;    // of the final answer: interim 1xx answers are skipped, redirects never followed
+  int status = 0;  // of the final answer: interim 1xx answers are skipped, redirects never followed
+  // The final answer's header lines in their order, names as sent and values without surrounding
+  // blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // empty when a sink took the body
   // The body went past HttpLimits::maxBody: it ends at the limit and the connection was dropped.
   bool truncated = false;
   // Why the body is incomplete when the transfer failed after the headers arrived: the Context ended,
   // a time limit passed, the connection was lost, or the sink refused a piece.
   std::optional<Error> failure;
+
+  // The value of the first header named `name`, without regard to case; empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
 // A piece of an answer's body as it arrives.

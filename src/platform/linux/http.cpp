@@ -99,6 +99,7 @@ struct Exchange {
   bool truncated = false;        // the body went past maxBody and the transfer was stopped there
   std::optional<Error> refused;  // the sink's error, which stopped the transfer
   int lastStatus = 0;            // of the last status line seen, interim answers included
+  std::vector<std::pair<std::string, std::string>> headers;  // of the answer that lastStatus is of
   bool headersDone = false;
   bool connected = false;  // a connection, new or reused, stood ready for the request
 };
@@ -137,8 +138,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
     ex->lastStatus = space == line.npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    ex->headers.clear();
   } else if ((line == "\r\n" || line == "\n") && ex->lastStatus >= 200) {
     ex->headersDone = true;
+  } else if (const auto colon = line.find(':'); !ex->headersDone && colon != line.npos) {
+    // Lines after the headers are a chunked body's trailers, which no caller wants.
+    ex->headers.emplace_back(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
   }
   return line.size();
 }
@@ -357,6 +362,7 @@ Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& 
   if (failure && !ex.headersDone) return *failure;
   return HttpResponse{
       .status = ex.headersDone ? static_cast<int>(responseCode) : 0,
+      .headers = std::move(ex.headers),
       .truncated = ex.truncated,
       .failure = std::move(failure),
   };

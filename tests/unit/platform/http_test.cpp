@@ -95,6 +95,8 @@ TEST_F(HttpTest, AnswersComeBackAsTheyAreAndRedirectsAreNotFollowed) {
     ASSERT_TRUE(response.ok()) << response.error().Text();
     EXPECT_EQ(response->status, c.reply.status);
     EXPECT_EQ(response->body, c.reply.body);
+    EXPECT_EQ(response->Header("content-type"), c.reply.contentType);
+    for (const auto& [name, value] : c.reply.headers) EXPECT_EQ(response->Header(name), value);
     EXPECT_FALSE(response->truncated);
     EXPECT_FALSE(response->failure.has_value());
   }
