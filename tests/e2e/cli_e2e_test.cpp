@@ -29,7 +29,6 @@ using orbika::testing::WaitForChangeIn;
 
 const fs::path kFakeService = ORBIKA_FAKE_SERVICE_BIN;
 
-
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 class CommandLineE2E : public ::testing::Test {
@@ -248,6 +247,14 @@ class FakeServiceProgramE2E : public ::testing::Test {
   std::unique_ptr<TcpSink> sink_;
 };
 
+TEST_F(FakeServiceProgramE2E, HelpShowsHowToTryTheAgentAndExitsZero) {
+  const auto help = Run(kFakeService, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: orbika-fake-service")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "orbika-agent --pair 123456 --server http://127.0.0.1:8787")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 TEST_F(FakeServiceProgramE2E, PairRefusesToReplaceAPairingWithoutForce) {
   ASSERT_TRUE(config::Update([](config::Config& c) {
                 c.Server = "https://pos.example";
@@ -278,6 +285,7 @@ TEST_F(FakeServiceProgramE2E, QueuedReceiptPrintsAndQueuedPaymentIsReported) {
   auto service = AgentProcess::Start(kFakeService, {"--port", port_, "--pair", "--poll-seconds", "1"});
   ASSERT_TRUE(service.ok());
   ASSERT_TRUE(ServiceListens());
+  EXPECT_EQ(config::Load()->VenueLogoURL, "http://127.0.0.1:" + port_ + "/fake/logo.png");
   const std::string printer = "tcp://" + sink_->address();
   const auto queued = Run(kFakeService, {"--queue-job", docFile.string(), "--printer", printer, "--port", port_});
   EXPECT_EQ(queued.exitCode, 0) << queued.err;

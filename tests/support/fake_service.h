@@ -55,17 +55,21 @@ struct RecordedRequest {
 //   4. 401 {"code":"unauthorized"} when a token is required and "Authorization: Bearer <token>"
 //      is missing or wrong (pairing needs no token);
 //   5. the default answer of the endpoint, or 404 for an unknown path.
-// Default answers: pairing returns the required token, a device, the venue and the settings;
-// heartbeat returns settings, venue printers and venue; settings applies the members it is sent
-// and returns the settings; the printer and terminal endpoints keep their lists (a new id is one
-// more than the largest); jobs/next and operations/next hand out the queued jobs and operations,
-// 204 when none is left; ack, result, goodbye and unpair answer {"ok":true}.
+// Default answers come from one state, so a change made through one endpoint shows in every later
+// answer: pairing returns the required token, a device, the venue and the settings; heartbeat
+// returns settings, venue printers and venue; settings applies the members it is sent and returns
+// the settings; the printer and terminal endpoints keep their lists (a new id is one more than the
+// largest), and the settings' single "payment_terminal" follows the list's entry of its id;
+// jobs/next and operations/next hand out the queued jobs and operations, 204 when none is left;
+// ack, result, goodbye and unpair answer {"ok":true}.
 //
-// Two routes outside the protocol let another process queue work while the service runs, as
-// QueueJob and QueueOperation do (no token needed; the service listens on loopback only):
+// Routes outside the protocol, which need no token (the service listens on loopback only), let
+// another process queue work while the service runs, as QueueJob and QueueOperation do, and serve
+// a venue logo:
 //   POST /fake/jobs        a job object; "id" defaults to one more than the last, "type" to "receipt"
 //   POST /fake/operations  an operation object; "id" defaults to "op-<n>", "attempt_id" to "att-<id>"
-// Both answer {"id": <the id>}, or 400 when the body is not a JSON object.
+//   GET /fake/logo.png     a small PNG image, for a venue whose "logo_url" is LogoURL()
+// The first two answer {"id": <the id>}, or 400 when the body is not a JSON object.
 //
 // Every request is recorded before it is answered. All methods are thread-safe.
 class FakeService {
@@ -81,6 +85,7 @@ class FakeService {
 
   std::string URL() const;  // "http://127.0.0.1:<port>", usable as a client's base
   int Port() const;
+  std::string LogoURL() const;  // of the logo this service serves
 
   // Answers every request that waits out its reply's delay now.
   void EndDelays();

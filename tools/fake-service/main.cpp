@@ -33,6 +33,7 @@ constexpr std::string_view kUsage =
     "                           [--printer NAME] [--pair [--force]]\n"
     "       orbika-fake-service --queue-job DOCUMENT [--printer NAME] [--paper 58|80] [--port N]\n"
     "       orbika-fake-service --queue-payment AMOUNT_CENTS [--terminal ID] [--port N]\n"
+    "       orbika-fake-service --help\n"
     "  --port N               the port on 127.0.0.1 (default 8787)\n"
     "  --token T              the device token requests must carry (default: a fixed token of the\n"
     "                         service's form)\n"
@@ -47,13 +48,30 @@ constexpr std::string_view kUsage =
     "  --queue-payment AMOUNT hand the running service a card payment of AMOUNT minor units (GEL);\n"
     "                         --terminal names the venue_payment_terminal_id it is for\n"
     "Any pairing code is accepted. Prints \"listening <url>\", then \"<method> <path> <client port>\"\n"
-    "for every request, with the body of job acknowledgements and payment results.\n";
+    "for every request, with the body of job acknowledgements and payment results. Settings, venue\n"
+    "printers, payment terminals and heartbeat answer from one state in memory, so a change made\n"
+    "through one shows in the others; the venue's logo is served at /fake/logo.png.\n"
+    "\n"
+    "Trying the agent by hand, from the repository folder, with B=build/release (or build/dev):\n"
+    "  1. start the service:\n"
+    "       $B/tools/fake-service/orbika-fake-service\n"
+    "  2. pair the agent with it (any code is accepted), then run it; ORBIKA_PAY_DEV=approved lets\n"
+    "     its payment simulator approve every payment:\n"
+    "       $B/src/orbika-agent --pair 123456 --server http://127.0.0.1:8787 --no-autostart\n"
+    "       ORBIKA_PAY_DEV=approved $B/src/orbika-agent --headless --no-autostart\n"
+    "  3. queue a receipt (\"$B/tools/fake-printer/orbika-fake-printer --out /tmp\" is the printer):\n"
+    "       $B/tools/fake-service/orbika-fake-service --queue-job tools/receipt/sample-receipt.json \\\n"
+    "           --printer tcp://127.0.0.1:9100\n"
+    "  4. queue a card payment of 12.50 GEL:\n"
+    "       $B/tools/fake-service/orbika-fake-service --queue-payment 1250\n"
+    "With --port N, the server is http://127.0.0.1:N and the queueing commands take --port N too.\n";
 
 constexpr std::string_view kDefaultToken = "orb_fakeservice0123456789abcdefghijklmn";
 constexpr std::string_view kNextJob = "GET /api/print-agent/jobs/next";
 constexpr int kDefaultPort = 8787;
 
 struct Options {
+  bool help = false;
   long long port = kDefaultPort;
   std::string token{kDefaultToken};
   long long pollSeconds = 2;
@@ -82,6 +100,10 @@ bool ParseNumber(std::string_view text, std::optional<long long>& out) {
 bool Parse(const std::vector<std::string_view>& args, Options& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
     if (arg == "--pair" || arg == "--force") {
       (arg == "--pair" ? options.pair : options.force) = true;
       continue;
@@ -129,6 +151,7 @@ bool StorePairing(const FakeService& service, const Options& options) {
     c.DeviceID = 1;
     c.DeviceName = "Fake service device";
     c.VenueName = "Test Venue";
+    c.VenueLogoURL = service.LogoURL();
     c.Printer = options.printer;
   });
   if (!saved) {
@@ -213,6 +236,7 @@ int Serve(const Options& options) {
                       {"heartbeat_seconds", options.heartbeatSeconds},
                       {"printing_enabled", true},
                       {"payments_enabled", true}});
+  service->SetVenue({{"name", "Test Venue"}, {"logo_url", service->LogoURL()}});
   if (options.pair && !StorePairing(*service, options)) return 1;
   std::printf("listening %s\n", service->URL().c_str());
   std::fflush(stdout);
@@ -241,6 +265,10 @@ int main(int argc, char** argv) {
   if (!Parse(std::vector<std::string_view>(argv + 1, argv + argc), options)) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
+  }
+  if (options.help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
   }
   if (!options.jobDocument.empty()) return QueueJob(options);
   if (options.paymentCents) return QueuePayment(options);
