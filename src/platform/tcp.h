@@ -101,4 +101,9 @@ class TcpListener {
   std::uint16_t port_ = 0;
 };
 
+// Lets up to `backlog` connections wait to be accepted on the listening socket `socket` (the OS's
+// handle), for a server whose library sets a short queue: a burst of connections then waits instead
+// of being dropped.
+Status SetListenBacklog(std::intptr_t socket, int backlog);
+
 }  // namespace orbika::platform

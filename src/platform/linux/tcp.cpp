@@ -443,4 +443,10 @@ Result<TcpStream> TcpListener::Accept(const Context& ctx) {
   }
 }
 
+Status SetListenBacklog(std::intptr_t socket, int backlog) {
+  // Linux takes a second listen() on a listening socket as a new queue length.
+  if (::listen(static_cast<int>(socket), backlog) != 0) return Error::FromErrno("listen", errno);
+  return Ok();
+}
+
 }  // namespace orbika::platform
