@@ -48,8 +48,8 @@ std::string_view ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<std::string_view> Header(const httplib::Request& req, const char* name) {
-  const auto it = req.headers.find(name);
+std::optional<std::string_view> Header(const httplib::Request& req, std::string_view name) {
+  const auto it = req.headers.find(std::string(name));
   if (it == req.headers.end()) return std::nullopt;
   return std::string_view(it->second);
 }
@@ -61,7 +61,7 @@ RequestFacts FactsOf(const httplib::Request& req) {
       .host = Header(req, "Host"),
       .origin = Header(req, "Origin"),
       .fetchSite = Header(req, "Sec-Fetch-Site"),
-      .session = Header(req, std::string(kSessionHeader).c_str()),
+      .session = Header(req, kSessionHeader),
   };
   // A length that does not parse is left to the server, which refuses the request when it reads it.
   if (const auto length = Header(req, "Content-Length")) {
