@@ -6,14 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -21,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/fd_wait.h"
 
 namespace orbika::platform {
 
@@ -32,43 +32,12 @@ const Error& ErrTimeout() {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Context::SteadyClock;
-using TimePoint = Clock::time_point;
-
-// Owns a file descriptor until it is released, so every early return closes it.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// The error of an operation that its context ended: a passed deadline reads as a time-out.
-Error Ended(std::string_view op, const Error& why) {
-  return Error::Wrap(op, why.Is(ErrDeadlineExceeded()) ? ErrTimeout() : why);
-}
+using sys::Clock;
+using sys::Earliest;
+using sys::Ended;
+using sys::Fd;
+using sys::TimePoint;
+using sys::Waiter;
 
 std::string JoinHostPort(const std::string& host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
@@ -89,46 +58,6 @@ std::string AddressText(const sockaddr_storage& addr) {
   }
   return JoinHostPort(host, PortOf(addr));
 }
-
-// Waits on one socket with poll(). Cancellation writes to an eventfd polled alongside it, so a
-// blocked call ends at once; the eventfd is made on the first wait, as most calls never wait.
-class Waiter {
- public:
-  explicit Waiter(const Context& ctx) : ctx_(ctx) {}
-
-  // Ok once `fd` is ready for `events` or has an error for the next call to report; else the time-out
-  // at the earlier of `limit` and the context's deadline, or the cancellation.
-  Status Wait(std::string_view op, int fd, short events, std::optional<TimePoint> limit = std::nullopt) {
-    if (auto armed = Arm(); !armed) return armed;
-    const auto until = Earliest(limit, ctx_.Deadline());
-    for (;;) {
-      int timeoutMs = -1;
-      if (until) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-        if (left <= 0ms) return Error::Wrap(op, ErrTimeout());
-        timeoutMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
-      }
-      pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, timeoutMs);
-      if (n < 0 && errno != EINTR) return Error::FromErrno(op, errno);
-      if (fds[1].revents != 0) return Ended(op, ctx_.Err().value_or(ErrCanceled()));
-      if (n > 0 && fds[0].revents != 0) return Ok();
-    }
-  }
-
- private:
-  Status Arm() {
-    if (wake_.get() >= 0) return Ok();
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_.get() < 0) return Error::FromErrno("eventfd", errno);
-    registration_ = ctx_.OnCancel([fd = wake_.get()] { ::eventfd_write(fd, 1); });
-    return Ok();
-  }
-
-  const Context& ctx_;
-  Fd wake_;
-  Context::Registration registration_;  // after wake_, so it is removed before the eventfd closes
-};
 
 struct Endpoint {
   sockaddr_storage addr{};
