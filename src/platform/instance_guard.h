@@ -40,8 +40,7 @@ class Guard {
   void Serve(Handler handler);
 
  private:
-  friend Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name,
-                                       std::span<const std::string> args);
+  friend Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::span<const std::string> args);
   Guard(std::intptr_t lock, std::intptr_t listener, std::string channel);
 
   std::intptr_t lock_;      // the OS handle that makes this process the running copy

@@ -238,9 +238,8 @@ Guard::~Guard() {
 }
 
 void Guard::Serve(Handler handler) {
-  thread_ = std::jthread([this, handler = std::move(handler)] {
-    AnswerLaunches(serving_, static_cast<int>(listener_), handler);
-  });
+  thread_ = std::jthread(
+      [this, handler = std::move(handler)] { AnswerLaunches(serving_, static_cast<int>(listener_), handler); });
 }
 
 Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::span<const std::string> args) {

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 extern char** environ;
 
@@ -45,7 +49,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
 }
 
 ChildProcess::~ChildProcess() {
-  ::close(input_);
+  CloseInput();
   ::close(output_);
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
@@ -65,6 +69,34 @@ std::string ChildProcess::ReadLine() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || c == '\n') return line;
     line += c;
+  }
+}
+
+void ChildProcess::WriteLine(const std::string& line) {
+  const std::string bytes = line + "\n";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void ChildProcess::WaitUntilAsleep() {
+  // The state is the field after the command's name, which ends with the last ')'.
+  const std::string statPath = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int tries = 0; tries < 60'000; ++tries) {
+    std::ifstream stat(statPath);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'S' || text[end + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -23,6 +23,15 @@ class ChildProcess {
   // without one, or when nothing arrives for a minute (a hang guard, not a measurement).
   std::string ReadLine();
 
+  // Writes `line` and a line break to its input.
+  void WriteLine(const std::string& line);
+  // Closes its input, which tells a helper that waits for that to finish.
+  void CloseInput();
+
+  // Blocks until it sleeps in a blocking call, such as a wait for an answer it has asked for; a
+  // minute at most (a hang guard, not a measurement).
+  void WaitUntilAsleep();
+
   void Signal(int signal);
 
   // Reaps it: its exit code, or the negated signal that ended it.
