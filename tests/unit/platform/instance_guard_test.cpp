@@ -192,9 +192,9 @@ TYPED_TEST_P(InstanceGuardContract, SilentRunningCopyEndsTheLaunchAtItsDeadline)
   auto guard = this->Running();  // never serves
   ASSERT_NE(guard, nullptr);
   FakeClock clock;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), clock, 3s);
+  const auto limited = WithTimeout(Context::Background(), clock, 3s);
   std::optional<Result<Claim>> claim;
-  std::jthread launch([&] { claim.emplace(this->ClaimNow({"x"}, ctx)); });
+  std::jthread launch([&] { claim.emplace(this->ClaimNow({"x"}, limited.first)); });
   clock.Advance(3s);
   launch.join();
   ASSERT_FALSE(claim->ok());
