@@ -36,7 +36,8 @@ trap cleanup EXIT
 
 # A private home. Without a session bus the device token goes to its owner-only file; the spooler
 # is asked at a socket where nothing listens, so every computer does the same work.
-export HOME=$home XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
 export CUPS_SERVER=$home/no-cupsd.sock
 

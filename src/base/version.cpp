@@ -7,4 +7,6 @@ std::string_view Version() {
   return version.empty() ? std::string_view("dev") : version;
 }
 
+std::string_view BuildDate() { return ORBIKA_BUILD_DATE; }
+
 }  // namespace orbika

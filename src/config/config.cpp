@@ -23,7 +23,9 @@ Result<fs::path> FilePath() {
   return *dir / "config.json";
 }
 
-Json EncodeEntry(const PaymentTerminalEntry& e) {
+}  // namespace
+
+Json ToJson(const PaymentTerminalEntry& e) {
   Json out = Json::object();
   PutUnlessEmpty(out, "id", e.ID);
   out["provider"] = e.Provider;
@@ -39,8 +41,6 @@ Json EncodeEntry(const PaymentTerminalEntry& e) {
   PutUnlessEmpty(out, "needs_confirmation", e.NeedsConfirmation);
   return out;
 }
-
-}  // namespace
 
 Status Read(const Json& value, PaymentTerminalEntry& e) {
   return json::ReadFields(value, {
@@ -125,7 +125,7 @@ std::string Config::Encode() const {
   PutUnlessEmpty(out, "pay_timeout_sec", PayTimeoutSec);
   if (!PaymentTerminals.empty()) {
     Json list = Json::array();
-    for (const auto& e : PaymentTerminals) list.push_back(EncodeEntry(e));
+    for (const auto& e : PaymentTerminals) list.push_back(ToJson(e));
     out["payment_terminals"] = std::move(list);
   }
   return json::Dump(out, 2);

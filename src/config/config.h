@@ -81,6 +81,10 @@ struct Config {
   Status Save() const;
 };
 
+// An entry as config.json and the page hold it: keys in file order, empty ones left out but
+// `provider` and `enabled`.
+json::Json ToJson(const PaymentTerminalEntry& entry);
+
 // Reads the file's bytes; a damaged or empty text reads as an empty configuration. Applies the
 // terminal-list migration. Exposed for the fuzzer.
 Config Decode(std::string_view bytes);

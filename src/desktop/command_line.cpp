@@ -55,17 +55,18 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
     line.command = Command::kPair;
   } else if (pairOnly) {
     return Problem("--name, --server and --force go with --pair");
-  } else if (Has(args, "--headless") || Has(args, "--hidden")) {
-    line.command = Command::kHeadless;
   } else {
-    return Problem("nothing to do");
+    line.command = Command::kHeadless;
+    line.openPanel = !Has(args, "--headless") && !Has(args, "--hidden");
   }
   return line;
 }
 
 std::string Usage() {
   return fmt::format(
-      "usage: orbika-agent --headless | --hidden   run the agent without a window (Ctrl+C stops it)\n"
+      "usage: orbika-agent                        run the agent and open its control panel in the browser\n"
+      "       orbika-agent --headless | --hidden   run the agent without a window (Ctrl+C stops it); it\n"
+      "                                           prints the control panel's address\n"
       "       orbika-agent --pair CODE [--name NAME] [--server URL] [--force]\n"
       "                                           pair this computer with a venue, using the code\n"
       "                                           shown on the service's website; --force replaces\n"

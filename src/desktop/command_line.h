@@ -7,9 +7,10 @@
 namespace orbika::desktop {
 
 // What the command line asks for. Arguments are compared whole and case-sensitively, in any
-// position; `--uninstall` wins over everything, then `--help`, `--version`, `--pair`, and last
-// `--headless` or `--hidden` (which the autostart entry holds: until there is a window and a tray,
-// the desktop start is headless). kError names the argument it could not take.
+// position; `--uninstall` wins over everything, then `--help`, `--version`, `--pair`; anything else
+// starts the agent. Until there is a window and a tray every start is headless: a plain start opens
+// the control panel in the browser, `--headless` and `--hidden` (which the autostart entry holds) do
+// not. kError names the argument it could not take.
 enum class Command { kError, kHelp, kVersion, kUninstall, kPair, kHeadless };
 
 struct PairArgs {
@@ -25,6 +26,7 @@ struct CommandLine {
   // False with `--no-autostart`: the program neither registers nor removes the user's autostart
   // entry, as a copy run from the build tree must not.
   bool autostart = true;
+  bool openPanel = false;  // for kHeadless
   std::string problem;  // for kError
 };
 

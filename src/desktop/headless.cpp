@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 
 #include "agent/errors.h"
 #include "agent/pairing.h"
-#include "agent/runner.h"
 #include "api/client.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -20,12 +20,16 @@
 #include "config/dirs.h"
 #include "config/locale.h"
 #include "config/secret.h"
-#include "desktop/agent_runner.h"
+#include "desktop/app.h"
+#include "desktop/bridge/server.h"
+#include "desktop/catalogue.h"
+#include "desktop/page.h"
 #include "desktop/pair_command.h"
 #include "desktop/start_line.h"
-#include "desktop/supervisor.h"
 #include "platform/agent_lock.h"
 #include "platform/autostart.h"
+#include "platform/browser.h"
+#include "platform/instance_guard.h"
 #include "platform/log_file.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -36,6 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUnpairLimit = 10s;
+constexpr std::string_view kInstanceName = "orbika-agent";
+constexpr std::string_view kPanelPrefix = "control panel: ";
 // How often an agent without a running loop looks again, so that a pairing made meanwhile or a
 // mended configuration file is taken up without a restart.
 constexpr auto kPairingRecheck = 30s;
@@ -64,39 +70,39 @@ void EnableAutostart(const Logger& logger) {
   }
 }
 
-// The shell's reactions without a window or a tray: there is no page to refresh and no window to
-// show, so only autostart is acted on, and only when allowed.
-Supervisor::Hooks HeadlessHooks(const Logger& logger, bool autostart) {
-  const auto changed = [] {};
-  return {
-      .makeRunner =
-          [logger, changed] {
-            auto runner =
-                std::make_shared<agent::Runner>(agent::Runner::Options{.logger = logger, .onChange = changed});
-            return std::make_shared<AgentRunner>(std::move(runner));
-          },
-      .changed = changed,
-      .disableAutostart =
-          [autostart] {
-            if (autostart) (void)platform::service::DisableApp();
-          },
-      .showWindow = [] {},
-  };
-}
-
-// Starts the supervised loop unless the computer is plainly not paired. A configuration file or a
-// token store that cannot be read proves nothing of the kind: the loop starts, shows the error and
-// tries again. True when the loop was started.
-bool StartIfPaired(Supervisor& supervisor, const Logger& logger, bool autostart, bool& toldNotPaired) {
-  auto pairing = agent::LoadPairing(logger);
+// Starts the loop once the computer is paired meanwhile (by `--pair`, say), and restarts it when a
+// mended configuration file or keyring can be read again: reading them proves nothing of the kind
+// when they fail, so the loop starts, shows the error and tries again.
+void StartIfPaired(App& app, const Logger& logger, bool& toldNotPaired) {
+  const auto pairing = agent::LoadPairing(logger);
   if (!pairing && pairing.error().Is(agent::ErrNotPaired())) {
     if (!std::exchange(toldNotPaired, true)) logger.Print("computer is not paired; waiting for a pairing");
-    return false;
+    return;
   }
   toldNotPaired = false;
-  if (pairing && autostart) EnableAutostart(logger);
-  supervisor.startRunner();
-  return true;
+  app.supervisor().startRunner();
+}
+
+bool Has(std::span<const std::string> args, std::string_view wanted) {
+  return std::find(args.begin(), args.end(), wanted) != args.end();
+}
+
+// A later launch while this copy runs: there is no window to show, so it is told where the control
+// panel is.
+std::string AnswerLaterLaunch(const std::string& panelLine, const Logger& logger,
+                              std::span<const std::string> args) {
+  logger.Printf("started again{}", Has(args, "--hidden") ? " hidden" : "");
+  return panelLine;
+}
+
+// This launch found a copy running: says what it answered and opens its control panel unless told
+// to stay in the background.
+int HandOver(const std::string& reply, std::span<const std::string> args) {
+  fmt::print("{}\n", reply);
+  std::fflush(stdout);
+  const bool quiet = Has(args, "--hidden") || Has(args, "--headless");
+  if (!quiet && reply.starts_with(kPanelPrefix)) platform::OpenInBrowser(reply.substr(kPanelPrefix.size()));
+  return 0;
 }
 
 }  // namespace
@@ -147,36 +153,72 @@ int RunPair(const PairArgs& args, bool autostart) {
   return 0;
 }
 
-int RunHeadless(bool autostart) {
+int RunHeadless(const HeadlessOptions& options) {
   // Before any thread exists, so that every thread inherits the mask and the signal waits for us.
   platform::BlockTerminationSignals();
+  auto claim = platform::instance::ClaimOrHandOver(Context::Background(), kInstanceName, options.args);
+  if (claim && claim->reply) return HandOver(*claim->reply, options.args);
+  if (!claim) {
+    // The agent lock still keeps a second loop from running; the page of this copy is what is lost.
+    fmt::print(stderr, "orbika-agent: cannot tell whether another copy runs: {}\n", claim.error().Text());
+  }
+
   const Logger logger = platform::OpenLog(config::LogPath());
-  logger.Printf("orbika-agent {} headless, language {}", Version(), StartupLanguage());
+  const std::string lang = StartupLanguage();
+  logger.Printf("orbika-agent {} headless, language {}", Version(), lang);
   const StartFacts facts = Look(logger);
   // Always, not only on a terminal: under autostart the line lands in the session's log, where it
   // helps as much, and tests see exactly what a person sees.
   fmt::print(stderr, "{}\n", StartLine(facts));
   std::fflush(stderr);
 
-  auto supervisor = std::make_unique<Supervisor>(
-      HeadlessHooks(logger, autostart),
-      Supervisor::Options{
-          .logger = logger, .revokedError = api::ErrRevoked(), .notPairedError = agent::ErrNotPaired()});
+  auto app = std::make_unique<App>(App::Options{.logger = logger, .lang = lang, .autostart = options.autostart});
+  auto server = bridge::Server::Start(bridge::Options{
+      .files = PageFiles(), .operations = PageOperations(*app), .logger = logger});
+  std::unique_ptr<bridge::Server> bridge;
+  if (server) {
+    bridge = std::move(*server);
+  } else {
+    fmt::print(stderr, "orbika-agent: the control panel cannot start: {}\n", server.error().Text());
+    logger.Printf("bridge: {}", server.error().Text());
+  }
+  app->attach(App::Shell{
+      .emit = [&bridge](std::string_view event,
+                        const json::Json& data) { if (bridge) bridge->Emit(event, data); },
+      .quit = [] { platform::RequestTermination(); },
+      .openURL = [](std::string_view url) { platform::OpenInBrowser(url); },
+  });
+
+  const std::string panelLine = bridge ? std::string(kPanelPrefix) + bridge->LaunchAddress() : std::string();
+  if (bridge) {
+    fmt::print("{}\n", panelLine);
+    std::fflush(stdout);
+  }
+  if (claim && claim->guard) {
+    claim->guard->Serve([&panelLine, logger](std::vector<std::string> args) {
+      return AnswerLaterLaunch(panelLine, logger, args);
+    });
+  }
+  if (bridge && options.openPanel) platform::OpenInBrowser(bridge->LaunchAddress());
+
   bool toldNotPaired = false;
   std::optional<int> signal;
   while (!signal) {
-    if (supervisor->runner() == nullptr) StartIfPaired(*supervisor, logger, autostart, toldNotPaired);
+    if (app->supervisor().runner() == nullptr) StartIfPaired(*app, logger, toldNotPaired);
     signal = platform::WaitForTerminationSignal(kPairingRecheck);
   }
   logger.Printf("signal {} received, stopping", *signal);
-  if (!supervisor->shutdown()) {
+  // Nothing calls in any more before the controller goes; later launches find nobody and start.
+  bridge.reset();
+  if (claim) claim->guard.reset();
+  if (!app->shutdown()) {
     // A print or a payment still holds the loop. The lock is released already; waiting for the loop
-    // in the supervisor's destructor would hold the process past the limit, so it ends here.
+    // in the controller's destructor would hold the process past the limit, so it ends here.
     logger.Print("agent loop did not stop in time; exiting");
     logger.Close();
     std::_Exit(0);
   }
-  supervisor.reset();
+  app.reset();
   logger.Close();
   return 0;
 }

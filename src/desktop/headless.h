@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "desktop/command_line.h"
 
@@ -24,11 +25,20 @@ int Uninstall();
 // standard output which venue it joined (0), or on standard error why it did not (1).
 int RunPair(const PairArgs& args, bool autostart);
 
-// `--headless`: blocks the termination signals (so call it before any thread starts), opens the log,
-// says on standard error what it is about to do, starts the supervised agent loop when the computer
-// is paired and waits for a termination signal, then shuts down as Quit does and returns 0. Never
-// returns when the loop outlives shutdown's limit: the process then ends at once. Autostart is
-// registered and removed only when `autostart` allows.
-int RunHeadless(bool autostart);
+struct HeadlessOptions {
+  std::vector<std::string> args;  // the command line, handed to a copy already running
+  // Autostart is registered and removed on the program's own only when this allows.
+  bool autostart = true;
+  bool openPanel = false;  // open the control panel in the browser once it listens
+};
+
+// The agent without a window. Blocks the termination signals (so call it before any thread
+// starts). When a copy already runs for this user, hands it the arguments, prints its answer (the
+// control panel's address) and opens that address unless told `--hidden` or `--headless`; returns 0.
+// Otherwise opens the log, says on standard error what it is about to do, starts the controller
+// with the supervised agent loop and the control panel's bridge, prints "control panel: <address>"
+// on standard output, and waits for a termination signal or Quit, then shuts down and returns 0.
+// Never returns when the loop outlives shutdown's limit: the process then ends at once.
+int RunHeadless(const HeadlessOptions& options);
 
 }  // namespace orbika::desktop

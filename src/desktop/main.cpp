@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     case desktop::Command::kPair:
       return desktop::RunPair(line.pair, line.autostart);
     case desktop::Command::kHeadless:
-      return desktop::RunHeadless(line.autostart);
+      return desktop::RunHeadless({.args = std::vector<std::string>(args.begin(), args.end()),
+                                   .autostart = line.autostart,
+                                   .openPanel = line.openPanel});
     case desktop::Command::kError:
       break;
   }

@@ -269,14 +269,20 @@ TEST_F(AgentE2E, ASecondCopyWaitsForTheLockAndTakesItOverWhenTheFirstExits) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(service_.WaitFor(kHeartbeat));
 
-  // The second copy shares the configuration directory, and so the lock, but logs elsewhere.
+  // The second copy shares the configuration directory, and so the lock, but logs elsewhere; it
+  // has a runtime directory of its own, so it is not handed to the first as a later launch (as a
+  // copy under another identity, or started in another session, is not).
   const fs::path secondState = home_.path() / "second-state";
   const fs::path secondLog = secondState / "OrbikaAgent" / "agent.log";
+  const fs::path secondRun = home_.path() / "second-run";
   fs::create_directories(secondLog.parent_path());
+  fs::create_directories(secondRun);
+  fs::permissions(secondRun, fs::perms::owner_all);
   std::optional<AgentProcess> second;
   {
     EnvGuard env;
     env.Set("XDG_STATE_HOME", secondState.string());
+    env.Set("XDG_RUNTIME_DIR", secondRun.string());
     second = Start();
   }
   ASSERT_TRUE(second);

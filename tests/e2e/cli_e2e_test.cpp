@@ -71,7 +71,6 @@ TEST_F(CommandLineE2E, HelpGoesToStandardOutputAndMistakesAreNamed) {
     std::string_view named;
   } mistakes[] = {
       {{"--hedless"}, "orbika-agent: unknown option --hedless\n"},
-      {{}, "orbika-agent: nothing to do\n"},
       {{"--pair"}, "orbika-agent: --pair needs a value\n"},
   };
   for (const auto& m : mistakes) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <iterator>
 #include <utility>
 
 #include "base/context.h"
@@ -13,6 +14,15 @@ Result<AgentProcess> AgentProcess::Start(const std::filesystem::path& program, s
   auto child = platform::ChildProcess::Start({.program = program, .args = std::move(args)});
   if (!child) return child.error();
   return AgentProcess(std::move(*child));
+}
+
+Result<AgentProcess> AgentProcess::Start(const std::filesystem::path& program, std::vector<std::string> args,
+                                         const std::filesystem::path& out) {
+  // The shell only redirects and then becomes the program, so signals reach the program itself.
+  std::vector<std::string> shellArgs = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", out.string(),
+                                        program.string()};
+  shellArgs.insert(shellArgs.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return Start("/bin/sh", std::move(shellArgs));
 }
 
 void AgentProcess::Terminate() const { Signal(SIGTERM); }

@@ -19,6 +19,10 @@ class AgentProcess {
 
   // Starts `program` with `args` in the current environment.
   static Result<AgentProcess> Start(const std::filesystem::path& program, std::vector<std::string> args);
+  // The same with its standard output going to `out`, so that a test can read it while it runs
+  // (with WaitForText); only its standard error is captured then.
+  static Result<AgentProcess> Start(const std::filesystem::path& program, std::vector<std::string> args,
+                                    const std::filesystem::path& out);
 
   // Sends the polite termination request (SIGTERM), as a logout or `kill` does.
   void Terminate() const;

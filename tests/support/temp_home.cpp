@@ -66,6 +66,10 @@ TempHome::TempHome(std::string_view userName)
   env_.Set("XDG_STATE_HOME", stateBase().string());
   env_.Set("APPDATA", configBase().string());
   env_.Set("LOCALAPPDATA", stateBase().string());
+  // Where a running copy of the agent answers later launches: private, as the session's own is.
+  std::filesystem::create_directories(runtimeDir());
+  std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
+  env_.Set("XDG_RUNTIME_DIR", runtimeDir().string());
 }
 
 }  // namespace orbika::testing

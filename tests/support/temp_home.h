@@ -39,8 +39,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A private home for one test: HOME, XDG_CONFIG_HOME, XDG_STATE_HOME and the Windows-style
-// variables point into a temporary directory, so the agent's files never touch the real user's.
+// A private home for one test: HOME, XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR and the
+// Windows-style variables point into a temporary directory, so the agent's files never touch the real user's.
 class TempHome {
  public:
   TempHome();
@@ -50,6 +50,7 @@ class TempHome {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path configBase() const { return path() / "config"; }
   std::filesystem::path stateBase() const { return path() / "state"; }
+  std::filesystem::path runtimeDir() const { return path() / "run"; }
   EnvGuard& env() { return env_; }
 
  private:

@@ -14,6 +14,7 @@ TEST(CommandLineTest, EachCommandAndItsPriority) {
   const struct {
     std::vector<std::string_view> args;
     Command command;
+    bool openPanel = false;
   } cases[] = {
       {{"--hidden", "--uninstall"}, Command::kUninstall},
       {{"--headless", "--version", "--uninstall"}, Command::kUninstall},
@@ -23,12 +24,14 @@ TEST(CommandLineTest, EachCommandAndItsPriority) {
       {{"--headless", "--pair", "123"}, Command::kPair},
       {{"--hidden", "--headless"}, Command::kHeadless},
       {{"--hidden"}, Command::kHeadless},  // what the autostart entry runs
+      {{}, Command::kHeadless, true},      // a person starting it wants to see it
+      {{"--no-autostart"}, Command::kHeadless, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const CommandLine line = Parse(c.args);
     EXPECT_EQ(line.command, c.command) << line.problem;
-    EXPECT_TRUE(line.autostart);
+    EXPECT_EQ(line.openPanel, c.openPanel);
   }
 }
 
@@ -37,7 +40,6 @@ TEST(CommandLineTest, MistakesAreNamed) {
     std::vector<std::string_view> args;
     std::string_view problem;
   } cases[] = {
-      {{}, "nothing to do"},
       {{"--headless", "extra"}, "unknown option extra"},
       {{"--Headless"}, "unknown option --Headless"},  // compared whole and case-sensitively
       {{"--uninstall=yes"}, "unknown option --uninstall=yes"},

@@ -1,0 +1,551 @@
+// The control panel of the real program, as the page uses it: the program started headless prints
+// its address, and every operation is called over the bridge with real HTTP on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "config/dirs.h"
+#include "config/secret.h"
+#include "e2e.h"
+#include "platform/files.h"
+#include "platform/hostname.h"
+#include "platform/http.h"
+#include "platform/os.h"
+#include "base/version.h"
+
+namespace orbika::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbika::testing::kSettings;
+
+constexpr std::string_view kPanelPrefix = "control panel: ";
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// An answer of the bridge.
+struct Answer {
+  int status = 0;
+  Json body;  // null when the body is not JSON
+};
+
+// The page's side of the bridge: the launch address split into the origin and the secret.
+class Panel {
+ public:
+  static std::optional<Panel> FromLine(std::string_view text) {
+    const auto at = text.find(kPanelPrefix);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view address = text.substr(at + kPanelPrefix.size());
+    address = address.substr(0, address.find('\n'));
+    const auto hash = address.find("/#");
+    if (hash == std::string_view::npos) return std::nullopt;
+    return Panel(std::string(address.substr(0, hash)), std::string(address.substr(hash + 2)));
+  }
+
+  const std::string& origin() const { return origin_; }
+  const std::string& secret() const { return secret_; }
+  std::string address() const { return origin_ + "/#" + secret_; }
+
+  // Calls an operation as the page does; `headers` replace nothing and go out in addition.
+  Answer Raw(std::string method, std::string path, std::optional<std::string> body,
+             std::vector<std::string> headers) const {
+    platform::HttpRequest request{
+        .method = std::move(method), .url = origin_ + path, .headers = std::move(headers), .body = std::move(body)};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    const auto response = session_.Send(ctx, request);
+    cancel();
+    if (!response) {
+      ADD_FAILURE() << response.error().Text();
+      return {};
+    }
+    return {.status = response->status, .body = Json::parse(response->body, nullptr, false)};
+  }
+
+  Answer Call(std::string_view op, const Json& args = Json::array()) const {
+    return Raw("POST", "/bridge/" + std::string(op), args.dump(),
+               {"X-Orbika-Session: " + secret_, "Content-Type: application/json", "Origin: " + origin_});
+  }
+
+  // The operation's JSON after a 200.
+  Json Op(std::string_view op, const Json& args = Json::array()) const {
+    const Answer answer = Call(op, args);
+    EXPECT_EQ(answer.status, 200) << op << ": " << answer.body.dump();
+    return answer.body;
+  }
+
+ private:
+  Panel(std::string origin, std::string secret) : origin_(std::move(origin)), secret_(std::move(secret)) {}
+
+  std::string origin_;
+  std::string secret_;
+  platform::HttpSession session_{platform::HttpLimits{.overall = 60s, .responseHeaders = 60s}};
+};
+
+// The page's event stream, read on a thread of its own until destroyed.
+class Events {
+ public:
+  explicit Events(const Panel& panel) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    reader_ = std::jthread([this, ctx = ctx, panel] {
+      const platform::HttpSession session(platform::HttpLimits{.overall = 600s, .responseHeaders = 10s});
+      (void)session.Stream(ctx,
+                           {.method = "GET",
+                            .url = panel.origin() + "/bridge/events",
+                            .headers = {"X-Orbika-Session: " + panel.secret()}},
+                           [this](const platform::HttpBodyChunk& chunk) {
+                             Take(chunk.bytes);
+                             return Ok();
+                           });
+    });
+  }
+  ~Events() { cancel_(); }
+
+  // The data of the next event named `name` for which `wanted` holds; none after a generous limit.
+  std::optional<Json> Next(std::string_view name, const std::function<bool(const Json&)>& wanted = nullptr) {
+    std::unique_lock lock(mu_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, 30s, [&] {
+      for (; taken_ < events_.size(); ++taken_) {
+        const auto& [event, data] = events_[taken_];
+        if (event == name && (!wanted || wanted(data))) {
+          found = data;
+          ++taken_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void Take(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    pending_ += bytes;
+    for (auto end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
+      const std::string block = pending_.substr(0, end);
+      pending_.erase(0, end + 2);
+      std::string event, data;
+      for (std::size_t pos = 0; pos < block.size();) {
+        const auto eol = std::min(block.find('\n', pos), block.size());
+        const std::string_view line(block.data() + pos, eol - pos);
+        if (line.starts_with("event: ")) event = line.substr(7);
+        if (line.starts_with("data: ")) data += line.substr(6);
+        pos = eol + 1;
+      }
+      if (!event.empty()) events_.emplace_back(event, Json::parse(data, nullptr, false));
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::size_t taken_ = 0;
+  CancelFunc cancel_;
+  std::jthread reader_;
+};
+
+class PanelE2E : public ::testing::Test {
+ protected:
+  PanelE2E() {
+    service_.RequireToken(std::string(kDeviceToken));
+    service_.SetVenue({{"name", "Cafe <b>Tbilisi</b>"}, {"logo_url", ""}});
+    auto sink = TcpSink::Start();
+    EXPECT_TRUE(sink.ok());
+    sink_ = std::move(*sink);
+    // The browser is a script that notes what it was asked to open.
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path opener = bin / "xdg-open";
+    EXPECT_TRUE(platform::WriteFileAtomic(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"$0.log\"\n").ok());
+    fs::permissions(opener, fs::perms::owner_all);
+    home_.env().Set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  }
+
+  void PairOnDisk() {
+    const auto [cfg, saved] = config::Update([&](config::Config& c) {
+      c.Server = service_.URL();
+      c.DeviceID = 7;
+      c.DeviceName = "Till";
+      c.VenueName = "Cafe";
+      c.Printer = "tcp://" + sink_->address();
+      c.NetworkPrinters = std::vector<std::string>{sink_->address()};
+    });
+    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(config::SaveToken(kDeviceToken).ok());
+  }
+
+  // Starts the program headless and reads its control panel's address.
+  std::optional<Panel> StartAgent(std::vector<std::string> args = {"--headless", "--no-autostart"}) {
+    const fs::path out = home_.path() / ("out" + std::to_string(started_++) + ".txt");
+    auto agent = AgentProcess::Start(kAgent, std::move(args), out);
+    EXPECT_TRUE(agent.ok());
+    if (!agent) return std::nullopt;
+    agent_ = std::move(*agent);
+    if (!WaitForText(out, "\n")) {
+      ADD_FAILURE() << "no control panel line; stderr: " << agent_->Wait()->err;
+      return std::nullopt;
+    }
+    return Panel::FromLine(ReadText(out));
+  }
+
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> lines;
+    const std::string text = ReadText(home_.path() / "bin" / "xdg-open.log");
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto eol = text.find('\n', pos);
+      lines.push_back(text.substr(pos, eol - pos));
+      pos = eol + 1;
+    }
+    return lines;
+  }
+
+  // What a fresh computer shows, with `changes` made to it.
+  static Json FreshState(const std::function<void(Json&)>& changes = nullptr) {
+    Json state = {
+        {"lang", "en"},
+        {"version", std::string(Version())},
+        {"build_date", std::string(BuildDate())},
+        {"arch", "Linux"},
+        {"paired", false},
+        {"venue", ""},
+        {"device", ""},
+        {"hostname", platform::HostName()},
+        {"printer", ""},
+        {"paper_width", 80},
+        {"printers", Json::array()},
+        {"virtual_printers", Json::array()},
+        {"network_printers", Json::array()},
+        {"online", false},
+        {"running", false},
+        {"printing_enabled", false},
+        {"payments_enabled", false},
+        {"payment_mode", ""},
+        {"pay_print_slip", true},
+        {"needs_move", false},
+        {"autostart", false},
+        {"os", platform::kOsName},
+        {"dock_icon", true},
+        {"tray_icon", true},
+        {"theme", "system"},
+        {"server", "https://pos.orbika.app"},
+        {"update_available", false},
+        {"update_ready", false},
+        {"update_busy", false},
+        {"update_auto_check", true},
+        {"update_auto_install", false},
+        {"update_install_hour", 0},
+    };
+    if (changes) changes(state);
+    return state;
+  }
+
+  TempHome home_;
+  FakeService service_;
+  std::unique_ptr<TcpSink> sink_;
+  std::optional<AgentProcess> agent_;
+  int started_ = 0;
+};
+
+TEST_F(PanelE2E, AFreshComputerIsPairedThroughThePanel) {
+  home_.env().Set("ORBIKA_AGENT_LANG", "en");
+  auto panel = StartAgent();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->Op("State").dump(), FreshState().dump());
+  Events events(*panel);
+
+  // Refused before the service is asked, refused by it, rate-limited, unreachable.
+  Json r = panel->Op("Pair", {"   ", ""});
+  EXPECT_EQ(r["error"], "bad_code");
+  EXPECT_EQ(r["state"]["paired"], false);
+  ASSERT_TRUE(config::Update([&](config::Config& c) { c.Server = service_.URL(); }).second.ok());
+  service_.Queue(kPairRoute, Reply::Json(422, {{"message", "invalid code"}}));
+  EXPECT_EQ(panel->Op("Pair", {"111 111", ""})["error"], "bad_code");
+  service_.Queue(kPairRoute, Reply::Json(429, {{"message", "slow down"}}));
+  EXPECT_EQ(panel->Op("Pair", {"111 111", ""})["error"], "too_many");
+  service_.Queue(kPairRoute, Reply::HangUp());
+  r = panel->Op("Pair", {"111 111", ""});
+  EXPECT_EQ(r["error"], "network");
+  EXPECT_FALSE(r["detail"].get<std::string>().empty());
+  EXPECT_EQ(service_.Requests(kPairRoute).size(), 3u);
+
+  r = panel->Op("Pair", {"483 920", "Front till"});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["state"]["paired"], true);
+  EXPECT_EQ(r["state"]["venue"], "Cafe <b>Tbilisi</b>");
+  EXPECT_EQ(service_.Requests(kPairRoute).back().Json()["name"], "Front till");
+  // The loop starts and the page hears of it.
+  EXPECT_TRUE(service_.WaitFor(kHeartbeat));
+  EXPECT_TRUE(events.Next("state", [](const Json& s) { return s["paired"] == true && s["online"] == true; }));
+}
+
+TEST_F(PanelE2E, APairedComputersStateHasItsHistoryPrintersAndTerminals) {
+  home_.env().Set("ORBIKA_AGENT_LANG", "ka");
+  PairOnDisk();
+  ASSERT_TRUE(config::Update([](config::Config& c) {
+                c.PaymentTerminals = {{.Provider = "cli", .Name = "Front", .CLIPath = "/opt/pay", .Enabled = true}};
+              }).second.ok());
+  service_.SetPrinters(Json::array({{{"id", 5},
+                                     {"name", "Kitchen"},
+                                     {"system_name", "tcp://" + sink_->address()},
+                                     {"purpose", "kitchen"},
+                                     {"paper_width", 58},
+                                     {"auto_print", true},
+                                     {"open_drawer", false}}}));
+  Json settings = service_.Config();
+  settings["printer"] = "tcp://" + sink_->address();
+  service_.SetConfig(settings);
+  service_.QueueJob({{"id", 41},
+                     {"type", "receipt"},
+                     {"document", {{"v", 1}, {"blocks", Json::array({{{"t", "text"}, {"text", "Hi"}}})}}}});
+  auto panel = StartAgent();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(service_.WaitFor("/api/print-agent/jobs/41/ack"));
+
+  Json state;
+  for (int i = 0; i < 200 && !state.contains("jobs"); ++i) {
+    state = panel->Op("State");
+    if (!state.contains("jobs")) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(state.contains("jobs")) << state.dump();
+  const std::string printer = "tcp://" + sink_->address();
+  // Every key in its place; only the values that depend on the moment are copied from the answer.
+  Json expected = {
+      {"lang", "ka"},
+      {"version", std::string(Version())},
+      {"build_date", std::string(BuildDate())},
+      {"arch", "Linux"},
+      {"paired", true},
+      {"venue", "Cafe <b>Tbilisi</b>"},  // the service's name replaces the one stored at pairing
+      {"device", "Till"},
+      {"hostname", platform::HostName()},
+      {"printer", printer},
+      {"paper_width", 80},
+      {"printers", Json::array({printer})},
+      {"virtual_printers", Json::array()},
+      {"network_printers", Json::array({sink_->address()})},
+      {"online", true},
+      {"running", true},
+      {"last_job", state["last_job"]},
+      {"printing_enabled", true},
+      {"payments_enabled", false},
+      {"payment_mode", "ecr:cli"},
+      {"pay_provider", "cli"},
+      {"pay_name", "Front"},
+      {"pay_cli_path", "/opt/pay"},
+      {"pay_print_slip", true},
+      // The service may have given the terminal its id meanwhile.
+      {"payment_terminals", state["payment_terminals"]},
+      {"venue_printers", Json::array({{{"id", 5},
+                                       {"name", "Kitchen"},
+                                       {"system_name", printer},
+                                       {"purpose", "kitchen"},
+                                       {"paper_width", 58},
+                                       {"auto_print", true},
+                                       {"open_drawer", false}}})},
+      {"jobs", state["jobs"]},
+      {"rtt_ms", state["rtt_ms"]},
+      {"started_at", state["started_at"]},
+      {"needs_move", false},
+      {"autostart", false},
+      {"os", platform::kOsName},
+      {"dock_icon", true},
+      {"tray_icon", true},
+      {"theme", "system"},
+      {"server", service_.URL()},
+      {"update_available", false},
+      {"update_ready", false},
+      {"update_busy", false},
+      {"update_auto_check", true},
+      {"update_auto_install", false},
+      {"update_install_hour", 0},
+  };
+  if (!state.contains("rtt_ms")) expected.erase("rtt_ms");
+  EXPECT_EQ(state.dump(), expected.dump());
+  EXPECT_EQ(state["jobs"][0]["id"], 41);
+  EXPECT_EQ(state["last_job"]["ok"], true) << state["last_job"];
+  EXPECT_EQ(state["payment_terminals"][0]["cli_path"], "/opt/pay");
+  EXPECT_EQ(state["venue_printers"][0]["system_name"], printer);
+  EXPECT_TRUE(state["started_at"].get<std::string>().ends_with("Z"));
+}
+
+TEST_F(PanelE2E, EveryOperationAnswersThroughTheBridge) {
+  PairOnDisk();
+  auto panel = StartAgent();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(service_.WaitFor(kHeartbeat));
+  const TempDir exchange;
+  const std::string printer = "tcp://" + sink_->address();
+
+  const struct {
+    std::string op;
+    Json args;
+    Json expected;  // "ok" true, or the error code; with "detail" when it matters
+  } calls[] = {
+      {"CheckServer", Json::array(), {{"ok", true}}},
+      {"TestPrint", Json::array(), {{"ok", true}}},
+      {"TestPrinter", {sink_->address(), "kitchen"}, {{"ok", true}}},
+      {"TestPrinter", {"Nowhere", ""}, {{"ok", false}, {"error", "no_printer"}}},
+      {"AddNetworkPrinter", {"127.0.0.1:9"}, {{"ok", true}}},
+      {"AddNetworkPrinter", {"127.0.0.1:9"}, {{"ok", true}, {"detail", "already_added"}}},
+      {"AddNetworkPrinter", {"bad host"}, {{"ok", false}, {"error", "bad_addr"}}},
+      {"RemoveNetworkPrinter", {"tcp://127.0.0.1:9"}, {{"ok", true}}},
+      {"SetPrinter", {printer}, {{"ok", true}}},
+      {"SetPaperWidth", {58}, {{"ok", true}}},
+      {"SetPaperWidth", {76}, {{"ok", false}, {"error", "save_failed"}, {"detail", "invalid paper width"}}},
+      {"SetPrintingEnabled", {true}, {{"ok", true}}},
+      {"AddVenuePrinter", {printer, "bar", 80}, {{"ok", true}}},
+      {"UpdateVenuePrinter", {1, "kitchen", 58, false}, {{"ok", true}}},
+      {"RemoveVenuePrinter", {1}, {{"ok", true}}},
+      {"RefreshPrinters", Json::array(), {{"ok", true}}},
+      {"SetPaymentsEnabled", {true}, {{"ok", true}}},
+      {"SavePaymentTerminal",
+       {0, "lan_ecr", "LAN", "127.0.0.1:20007", "T1", "", "", "", "Front", true},
+       {{"ok", true}}},
+      {"SavePaymentTerminal", {0, "cli", "", "", "", "", "", "", "", true}, {{"ok", false}, {"error", "need_cli"}}},
+      {"SetPaymentTerminalEnabled", {0, false}, {{"ok", true}}},
+      {"ConfirmPaymentTerminal", {424242}, {{"ok", false}, {"error", "not_found"}}},
+      {"TestPaymentTerminal", {"file_exchange", "", "", exchange.path().string(), ""},
+       {{"ok", true}, {"detail", "reachable"}}},
+      {"ClearPaymentTerminal", {0}, {{"ok", true}}},
+      {"SetAutostart", {true}, {{"ok", true}}},
+      {"SetAutostart", {false}, {{"ok", true}}},
+      {"SetLanguage", {"ru"}, {{"ok", true}}},
+      {"SetLanguage", {"de"}, {{"ok", false}, {"error", "save_failed"}}},
+      {"SetTheme", {"dark"}, {{"ok", true}}},
+      {"SetDockIcon", {false}, {{"ok", true}}},
+      {"SetTrayIcon", {false}, {{"ok", true}}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.op + " " + c.args.dump());
+    const Json r = panel->Op(c.op, c.args);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["ok"], c.expected["ok"]) << r["error"] << ": " << r["detail"];
+    if (c.expected.contains("error")) {
+      EXPECT_EQ(r["error"], c.expected["error"]);
+    }
+    if (c.expected.contains("detail")) {
+      EXPECT_EQ(r["detail"], c.expected["detail"]);
+    }
+    EXPECT_TRUE(r["state"].is_object());
+  }
+  EXPECT_GE(sink_->Received().size(), 2u);  // the two test prints
+
+  const Json state = panel->Op("State");
+  EXPECT_EQ(state["lang"], "ru");
+  EXPECT_EQ(state["theme"], "dark");
+  EXPECT_EQ(state["dock_icon"], false);
+  EXPECT_EQ(state["tray_icon"], false);
+  EXPECT_EQ(state["paper_width"], 58);
+  EXPECT_EQ(state["autostart"], false);
+  EXPECT_FALSE(state.contains("payment_terminals"));
+
+  const Json providers = panel->Op("PaymentProviders");
+  ASSERT_TRUE(providers.is_array());
+  EXPECT_FALSE(providers.empty());
+
+  // Operations without a value answer null; the browser opens the support and website pages.
+  EXPECT_TRUE(panel->Op("OpenSupport").is_null());
+  EXPECT_TRUE(panel->Op("OpenWebsite").is_null());
+  EXPECT_TRUE(panel->Op("HideWindow").is_null());
+  ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", "/integrations"));
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"https://orbika.app/ru/support", service_.URL() + "/integrations"}));
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  service_.Stick("/logo.png", {.body = png, .contentType = "application/octet-stream"});
+  const Json logo = panel->Op("FetchVenueLogo", {service_.URL() + "/logo.png"});
+  EXPECT_EQ(logo["ok"], true);
+  EXPECT_TRUE(logo["data_url"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(panel->Op("FetchVenueLogo", {"ftp://example.com/logo.png"})["error"], "bad_url");
+
+  const Json unpaired = panel->Op("Unpair");
+  EXPECT_EQ(unpaired["ok"], true);
+  EXPECT_EQ(unpaired["state"]["paired"], false);
+  EXPECT_EQ(panel->Op("CheckServer")["error"], "not_paired");
+
+  EXPECT_TRUE(panel->Op("Quit").is_null());
+  const auto outcome = agent_->Wait();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exitCode, 0) << outcome->err;
+  // The secret opens the panel: it never reaches the log.
+  const std::string log = ReadText(config::LogPath());
+  EXPECT_TRUE(Contains(log, "unpaired from the app"));
+  EXPECT_FALSE(Contains(log, panel->secret()));
+}
+
+TEST_F(PanelE2E, TheBridgeRefusesWhatThePageWouldNeverSend) {
+  auto panel = StartAgent();
+  ASSERT_TRUE(panel);
+  const std::string session = "X-Orbika-Session: " + panel->secret();
+  const std::string port = panel->origin().substr(panel->origin().rfind(':') + 1);
+  const struct {
+    const char* what;
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"no secret", "POST", "/bridge/State", {}, "[]", 401},
+      {"wrong secret", "POST", "/bridge/State", {"X-Orbika-Session: " + std::string(43, 'A')}, "[]", 401},
+      {"another site's page", "POST", "/bridge/State", {session, "Origin: http://evil.example"}, "[]", 403},
+      {"a rebound name", "POST", "/bridge/State", {session, "Host: evil.example:" + port}, "[]", 421},
+      {"unknown operation", "POST", "/bridge/Format", {session}, "[]", 404},
+      {"not a POST", "GET", "/bridge/State", {session}, "", 405},
+      {"wrong arity", "POST", "/bridge/SetLanguage", {session}, "[]", 400},
+      {"wrong type", "POST", "/bridge/SetPaperWidth", {session}, "[\"58\"]", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer =
+        panel->Raw(c.method, c.path, c.method == "POST" ? std::optional(c.body) : std::nullopt, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+  }
+  EXPECT_EQ(panel->Call("State").status, 200);
+}
+
+TEST_F(PanelE2E, ALaterLaunchIsToldWhereThePanelIs) {
+  auto panel = StartAgent();
+  ASSERT_TRUE(panel);
+
+  // As autostart starts it: told, nothing opened.
+  auto hidden = AgentProcess::Start(kAgent, {"--hidden", "--no-autostart"});
+  ASSERT_TRUE(hidden.ok());
+  const auto quiet = hidden->Wait();
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet->exitCode, 0) << quiet->err;
+  EXPECT_EQ(quiet->out, std::string(kPanelPrefix) + panel->address() + "\n");
+  EXPECT_TRUE(Opened().empty());
+
+  // As a person starts it: the panel opens in the browser.
+  auto plain = AgentProcess::Start(kAgent, {"--no-autostart"});
+  ASSERT_TRUE(plain.ok());
+  const auto shown = plain->Wait();
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown->exitCode, 0) << shown->err;
+  EXPECT_EQ(shown->out, std::string(kPanelPrefix) + panel->address() + "\n");
+  ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", panel->secret()));
+  EXPECT_EQ(Opened(), std::vector<std::string>{panel->address()});
+
+  agent_->Terminate();
+  const auto outcome = agent_->Wait();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exitCode, 0);
+}
+
+}  // namespace
+}  // namespace orbika::e2e
