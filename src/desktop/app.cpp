@@ -106,9 +106,28 @@ void App::attach(Shell shell) {
   Call(attached->refreshTray, state());
 }
 
-std::shared_ptr<const App::Shell> App::shell() const {
-  std::lock_guard lock(shellMu_);
-  return shell_;
+App::ShellUse::ShellUse(const App& app) : app_(app) {
+  std::lock_guard lock(app_.shellMu_);
+  shell_ = app_.shell_;
+  ++app_.shellUses_;
+}
+
+App::ShellUse::~ShellUse() {
+  std::lock_guard lock(app_.shellMu_);
+  if (--app_.shellUses_ == 0) app_.shellIdle_.notify_all();
+}
+
+void App::detach() {
+  std::unique_lock lock(shellMu_);
+  shell_.reset();
+  shellIdle_.wait(lock, [this] { return shellUses_ == 0; });
+}
+
+void App::started(bool show) {
+  const auto s = shell();
+  if (!s) return;
+  if (const auto cfg = config::Load(); cfg && cfg->HideTrayIcon) Call(s->setTrayVisible, false);
+  if (show) Call(s->showWindow);
 }
 
 bool App::shutdown() {

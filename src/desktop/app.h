@@ -74,6 +74,14 @@ class App {
   // autostart again) and refreshes the tray. From now on changes reach the page.
   void attach(Shell shell);
 
+  // Stops calling the shell's hooks and returns once none runs any more, so that what they use (the
+  // bridge) can go. Never call it from a hook.
+  void detach();
+
+  // The shell has started: hides the tray icon when the settings say so, and shows the window when
+  // `show` (the program was not started hidden).
+  void started(bool show);
+
   // The shell is ending: stops the agent loop within the supervisor's limit and releases the agent
   // lock. True when the loop ended in time.
   bool shutdown();
@@ -162,10 +170,27 @@ class App {
   mutable std::mutex langMu_;
   std::string lang_;
 
-  // Set once by attach, never changed afterwards; hooks are called without any lock held.
-  std::shared_ptr<const Shell> shell() const;
-  mutable std::mutex shellMu_;
+  // The shell while attached, for the length of one use, so that detach can wait for the uses under
+  // way. Hooks are called without any lock held.
+  class ShellUse {
+   public:
+    explicit ShellUse(const App& app);
+    ShellUse(const ShellUse&) = delete;
+    ShellUse& operator=(const ShellUse&) = delete;
+    ~ShellUse();
+    explicit operator bool() const { return shell_ != nullptr; }
+    const Shell* operator->() const { return shell_.get(); }
+
+   private:
+    const App& app_;
+    std::shared_ptr<const Shell> shell_;
+  };
+  ShellUse shell() const { return ShellUse(*this); }
+
+  mutable std::mutex shellMu_;  // guards shell_ and shellUses_
+  mutable std::condition_variable shellIdle_;
   std::shared_ptr<const Shell> shell_;
+  mutable int shellUses_ = 0;
 
   VenueLogos logos_;
 

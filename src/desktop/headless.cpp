@@ -182,14 +182,22 @@ int RunHeadless(const HeadlessOptions& options) {
     fmt::print(stderr, "orbika-agent: the control panel cannot start: {}\n", server.error().Text());
     logger.Printf("bridge: {}", server.error().Text());
   }
+  const std::string address = bridge ? bridge->LaunchAddress() : std::string();
+  // Without a window, a start that a person made shows the panel in the browser wherever the window
+  // would be shown (at start, after a revocation); `--headless` and `--hidden` show nothing.
+  const auto showPanel = [&address, show = options.openPanel] {
+    if (show && !address.empty()) platform::OpenInBrowser(address);
+  };
   app->attach(App::Shell{
-      .emit = [&bridge](std::string_view event,
-                        const json::Json& data) { if (bridge) bridge->Emit(event, data); },
+      .emit = [&bridge](std::string_view event, const json::Json& data) {
+        if (bridge) bridge->Emit(event, data);
+      },
+      .showWindow = showPanel,
       .quit = [] { platform::RequestTermination(); },
       .openURL = [](std::string_view url) { platform::OpenInBrowser(url); },
   });
 
-  const std::string panelLine = bridge ? std::string(kPanelPrefix) + bridge->LaunchAddress() : std::string();
+  const std::string panelLine = bridge ? std::string(kPanelPrefix) + address : std::string();
   if (bridge) {
     fmt::print("{}\n", panelLine);
     std::fflush(stdout);
@@ -199,7 +207,7 @@ int RunHeadless(const HeadlessOptions& options) {
       return AnswerLaterLaunch(panelLine, logger, args);
     });
   }
-  if (bridge && options.openPanel) platform::OpenInBrowser(bridge->LaunchAddress());
+  app->started(options.openPanel);
 
   bool toldNotPaired = false;
   std::optional<int> signal;
@@ -208,7 +216,9 @@ int RunHeadless(const HeadlessOptions& options) {
     signal = platform::WaitForTerminationSignal(kPairingRecheck);
   }
   logger.Printf("signal {} received, stopping", *signal);
-  // Nothing calls in any more before the controller goes; later launches find nobody and start.
+  // The page hears no more, nothing calls in any more before the controller goes, and later
+  // launches find nobody and start.
+  app->detach();
   bridge.reset();
   if (claim) claim->guard.reset();
   if (!app->shutdown()) {

@@ -15,8 +15,8 @@ std::string StartLine(const StartFacts& facts) {
   }
   if (!facts.paired) {
     return fmt::format(
-        "orbika-agent: this computer is not paired; pair it with 'orbika-agent --pair CODE' and this agent "
-        "starts within 30 s; {}",
+        "orbika-agent: this computer is not paired; pair it in the control panel, or with 'orbika-agent --pair "
+        "CODE' and this agent starts within 30 s; {}",
         log);
   }
   const std::string venue = facts.venue.empty() ? std::string("the venue") : "venue " + Quote(facts.venue);

@@ -140,8 +140,8 @@ TEST_F(CommandLineE2E, StartLineSaysWhatTheAgentDoesAndNoAutostartLeavesTheEntry
     const auto outcome = agent->Wait();
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->err,
-              "orbika-agent: this computer is not paired; pair it with 'orbika-agent --pair CODE' and this agent "
-              "starts within 30 s; " +
+              "orbika-agent: this computer is not paired; pair it in the control panel, or with 'orbika-agent "
+              "--pair CODE' and this agent starts within 30 s; " +
                   log);
   }
 

@@ -182,6 +182,11 @@ TEST_F(AppTest, ShellOperationsReachTheShell) {
   EXPECT_TRUE(config::Load()->HideTrayIcon);
   app->HideWindow();
   EXPECT_TRUE(shell_.Next("hide"));
+  // The next start keeps the tray icon hidden, and shows the window only when not started hidden.
+  app->started(false);
+  EXPECT_EQ(shell_.Next("tray"), Json(false));
+  app->started(true);
+  EXPECT_TRUE(shell_.Next("show"));
 
   app->Quit();
   ASSERT_TRUE(shell_.Next("quit"));
@@ -190,6 +195,16 @@ TEST_F(AppTest, ShellOperationsReachTheShell) {
   app.reset();  // joins the broadcaster: nothing is pending any more
   const auto names = shell_.Names();
   EXPECT_EQ(names.back(), "quit");
+}
+
+TEST_F(AppTest, ADetachedControllerCallsNoHook) {
+  auto app = Start();
+  app->detach();
+  app->openTab("home");
+  EXPECT_TRUE(app->SetTheme("dark").OK);
+  app->OpenSupport();
+  app.reset();
+  EXPECT_TRUE(shell_.Names().empty() || shell_.Names() == std::vector<std::string>{"state"});
 }
 
 TEST(ShellTextTest, LookupFallsBackToEnglishThenToNothing) {

@@ -22,8 +22,8 @@ TEST(StartLineTest, SaysWhatTheAgentDoesAndWhereItsLogIs) {
        "to exit; log: /home/u/.local/state/OrbikaAgent/agent.log"},
       {"not paired",
        {.log = log},
-       "orbika-agent: this computer is not paired; pair it with 'orbika-agent --pair CODE' and this agent starts "
-       "within 30 s; log: /home/u/.local/state/OrbikaAgent/agent.log"},
+       "orbika-agent: this computer is not paired; pair it in the control panel, or with 'orbika-agent --pair "
+       "CODE' and this agent starts within 30 s; log: /home/u/.local/state/OrbikaAgent/agent.log"},
       {"broken settings",
        {.settingsError = "config: unexpected end of input", .log = log},
        "orbika-agent: cannot tell whether this computer is paired (config: unexpected end of input); trying "
