@@ -15,7 +15,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine  # bench/receipt_compare.sh: the cold process figure
   cups cups-bsd gnome-keyring dbus dbus-daemon libsecret-tools libglib2.0-bin
+  # the page tests: Playwright drives this Chromium, no browser of its own
+  chromium nodejs
 )
+# A Node.js that brings its own npm conflicts with Debian's npm package.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,4 +33,10 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The page tests' npm packages, again only when package-lock.json changed since the last install.
+cd "$(dirname "$0")/.."
+if [[ ! node_modules/.package-lock.json -nt package-lock.json ]]; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
