@@ -75,13 +75,20 @@ class Panel {
   async start(browser, { paired = false, env = {}, service = [], open = true }) {
     this.home = await mkdtemp(join(tmpdir(), "orbika-page-"));
     this.env = await privateEnvironment(this.home);
-    this.service = await startService(this.env, paired ? ["--pair", ...service] : service);
-    // Even unpaired, the agent talks only to the fake service.
-    if (!paired) await this.writeConfig({ server: this.service.url });
-    this.agent = await startAgent({ ...this.env, ...env });
-    this.context = await browser.newContext({ viewport: { width: 1000, height: 720 } });
-    this.page = await this.context.newPage();
-    await this.watch(this.page);
+    // The programs and the browser's side start together; both are settled before anything fails.
+    const programs = async () => {
+      this.service = await startService(this.env, paired ? ["--pair", ...service] : service);
+      // Even unpaired, the agent talks only to the fake service.
+      if (!paired) await this.writeConfig({ server: this.service.url });
+      this.agent = await startAgent({ ...this.env, ...env });
+    };
+    const browserSide = async () => {
+      this.context = await browser.newContext({ viewport: { width: 1000, height: 720 } });
+      this.page = await this.context.newPage();
+      await this.watch(this.page);
+    };
+    const failed = (await Promise.allSettled([programs(), browserSide()])).find((r) => r.status === "rejected");
+    if (failed) throw failed.reason;
     if (open) await this.open();
   }
 
@@ -172,16 +179,14 @@ class Panel {
 
   // Stops everything started, whatever state the start reached; the agent must stop cleanly.
   async close() {
-    await this.context?.close();
     const failures = [];
-    for (const [name, proc] of [
-      ["orbika-agent", this.agent],
-      ["orbika-fake-service", this.service],
-    ]) {
-      if (!proc) continue;
-      const code = await stop(proc.child);
-      if (code !== 0) failures.push(`${name} ended with ${code}:\n${proc.child.errText()}`);
-    }
+    const end = async (name, proc) => {
+      const code = proc && (await stop(proc.child));
+      if (proc && code !== 0) failures.push(`${name} ended with ${code}:\n${proc.child.errText()}`);
+    };
+    // The service outlives the agent, which may still talk to it while it stops.
+    await Promise.all([this.context?.close(), end("orbika-agent", this.agent)]);
+    await end("orbika-fake-service", this.service);
     if (this.home) await rm(this.home, { recursive: true, force: true });
     if (failures.length) throw new Error(failures.join("\n"));
   }
