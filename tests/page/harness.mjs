@@ -59,7 +59,8 @@ export function usePanels() {
 
 // Options of start():
 //   paired   the computer is paired with the fake service before the agent starts
-//   env      more variables for the agent, e.g. { ORBIKA_AGENT_LANG: "en" }
+//   env      more variables for the agent; ORBIKA_AGENT_LANG is "en" unless given (undefined: the
+//            language the locale names)
 //   service  more arguments for the fake service, e.g. ["--poll-seconds", "1"]
 //   open     false to leave the page unopened (the address is in `address`)
 class Panel {
@@ -80,7 +81,7 @@ class Panel {
       this.service = await startService(this.env, paired ? ["--pair", ...service] : service);
       // Even unpaired, the agent talks only to the fake service.
       if (!paired) await this.writeConfig({ server: this.service.url });
-      this.agent = await startAgent({ ...this.env, ...env });
+      this.agent = await startAgent({ ...this.env, ORBIKA_AGENT_LANG: "en", ...env });
     };
     const browserSide = async () => {
       this.context = await browser.newContext({ viewport: { width: 1000, height: 720 } });
@@ -117,6 +118,17 @@ class Panel {
   // Runs operation `name` through the page's own bridge; its JSON answer.
   call(name, ...args) {
     return this.page.evaluate(async ([name, args]) => (await import("/bridge.js")).call(name, ...args), [name, args]);
+  }
+
+  // The agent's state once `wanted(state)` holds; it is asked again every quarter second, for a while.
+  async waitForState(wanted, timeoutMs = START_MS) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const state = await this.call("State");
+      if (wanted(state)) return state;
+      if (Date.now() > deadline) throw new Error(`the state never became as wanted: ${JSON.stringify(state)}`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
   }
 
   // Pairs the computer through the bridge with any code (the fake service takes every one).

@@ -28,10 +28,10 @@ test("the page loads under its CSP without a problem, and the CSP holds", async 
 });
 
 test("the bridge answers calls and pushes the state after an operation", async (t) => {
-  const panel = await panels.start(t, { env: { ORBIKA_AGENT_LANG: "en" } });
+  const panel = await panels.start(t, { env: { ORBIKA_AGENT_LANG: "ka" } });
   const state = await panel.call("State");
   assert.equal(state.paired, false);
-  assert.equal(state.lang, "en");
+  assert.equal(state.lang, "ka");
   assert.equal(state.server, panel.service.url);
 
   // The stream may open after the first call: the call is made again until the event comes.
@@ -103,11 +103,8 @@ test("the harness pairs, and hands the agent a job and a payment", async (t) => 
   assert.ok(job.id);
   assert.ok(payment.id);
   // The agent takes the job on its next poll; the page's state lists it.
-  await panel.page.waitForFunction(
-    async (id) => ((await (await import("/bridge.js")).call("State")).jobs || []).some((j) => j.id === id),
-    job.id,
-    { polling: 250 },
-  );
+  const state = await panel.waitForState((s) => (s.jobs || []).some((j) => j.id === job.id));
+  assert.equal(state.paired, true);
 });
 
 test("a computer paired before the start shows as paired", async (t) => {
