@@ -1,93 +1,177 @@
-// A placeholder control panel: the pairing form, or the state as a table, and the language buttons.
+// The control panel: start-up, the render dispatch, tabs, the update offer and the refresh cycle.
 import { call, on } from "./bridge.js";
+import { byId } from "./dom.js";
+import { applyTexts, getLang, setLang, t } from "./i18n.js";
+import { bindModals, page, toast } from "./ui.js";
+import { bindAbout, renderAbout } from "./views/about.js";
+import { bindHome, renderHome } from "./views/home.js";
+import { bindPair, fillComputerName } from "./views/pair.js";
+import { bindSettings, renderSettings } from "./views/settings.js";
 
 const REFRESH_MS = 10000;
-const byId = (id) => document.getElementById(id);
+const TABS = { home: "tabHome", printers: "tabPrinters", terminal: "tabTerminal", settings: "tabSettings", about: "tabAbout" };
 
-function showLine(element, text) {
-  element.textContent = text;
-  element.hidden = !text;
-}
-
-function cellText(value) {
-  return typeof value === "string" ? value : JSON.stringify(value, null, 2);
-}
-
-function renderTable(state) {
-  const rows = Object.entries(state).map(([key, value]) => {
-    const row = document.createElement("tr");
-    const name = document.createElement("th");
-    name.scope = "row";
-    name.textContent = key;
-    const cell = document.createElement("td");
-    cell.textContent = cellText(value);
-    row.append(name, cell);
-    return row;
-  });
-  byId("state").replaceChildren(...rows);
-}
-
-function render(state) {
-  byId("pairing").hidden = state.paired;
-  byId("dashboard").hidden = !state.paired;
-  if (state.paired) renderTable(state);
-  else if (!byId("computer-name").value) byId("computer-name").value = state.hostname || "";
-  for (const button of document.querySelectorAll("[data-lang]")) {
-    button.setAttribute("aria-pressed", String(button.dataset.lang === state.lang));
+export function showTab(name) {
+  const tab = name === "jobs" ? "home" : name;
+  if (!TABS[tab]) return;
+  page.currentTab = tab;
+  for (const button of document.querySelectorAll(".sidebar__btn")) {
+    const active = button.dataset.tab === tab;
+    button.classList.toggle("is-active", active);
+    button.setAttribute("aria-selected", String(active));
+    button.tabIndex = active ? 0 : -1;
   }
-  document.documentElement.lang = state.lang || "en";
+  for (const [key, id] of Object.entries(TABS)) byId(id).hidden = key !== tab;
+  byId("main").scrollTop = 0;
+}
+
+function renderUpdateBanner(state) {
+  const banner = byId("updateBanner");
+  const show = Boolean(state && state.paired && state.update_available && state.latest_version);
+  banner.hidden = !show;
+  if (!show) return;
+  byId("updateBannerText").textContent = t("update_text", { current: state.version || "—", latest: state.latest_version });
+  const progress = Math.min(100, Math.max(0, Number(state.update_progress) || 0));
+  const button = byId("updateInstallBtn");
+  const bar = byId("updateInstallBar");
+  const label = byId("updateInstallLabel");
+  bar.classList.remove("is-sweeping");
+  if (state.update_busy) {
+    button.disabled = true;
+    if (progress > 0) {
+      bar.style.width = `${progress}%`;
+      label.textContent = `${t("update_downloading")} ${progress}%`;
+    } else {
+      bar.style.width = "";
+      bar.classList.add("is-sweeping");
+      label.textContent = t("update_downloading");
+    }
+  } else if (state.update_ready) {
+    button.disabled = true;
+    bar.style.width = "100%";
+    label.textContent = t("update_restarting");
+  } else {
+    button.disabled = false;
+    bar.style.width = "0";
+    label.textContent = t("update_btn");
+  }
+}
+
+function updateFailure(result) {
+  const detail = (result && result.detail) || (result && result.state && result.state.update_error);
+  toast(detail ? `${t("update_failed")}: ${detail}` : t("update_failed"), "error");
+}
+
+async function installUpdate() {
+  if (page.busy) return;
+  page.busy = true;
+  byId("updateInstallBtn").disabled = true;
+  if (page.state) {
+    page.state = { ...page.state, update_busy: true, update_progress: 0 };
+    renderUpdateBanner(page.state);
+  }
+  try {
+    const installed = await call("InstallUpdate");
+    if (installed && installed.state) render(installed.state);
+    if (!installed || !installed.ok) return updateFailure(installed);
+    toast(t("update_restarting"), "success");
+    const restarted = await call("RestartAfterUpdate");
+    if (restarted && restarted.state) render(restarted.state);
+    if (!restarted || !restarted.ok) return updateFailure(restarted);
+    toast(t("update_ok"), "success");
+  } catch {
+    toast(t("update_failed"), "error");
+  } finally {
+    page.busy = false;
+    renderUpdateBanner(page.state);
+  }
+}
+
+export function render(state) {
+  if (!state) return;
+  page.state = state;
+  if (state.lang && state.lang !== getLang()) {
+    setLang(state.lang);
+    applyTexts();
+  }
+  byId("version").textContent = state.version || "dev";
+  renderSettings(state);
+  renderAbout(state);
+  renderUpdateBanner(state);
+  const banner = byId("banner");
+  banner.hidden = state.error !== "another_copy";
+  banner.textContent = banner.hidden ? "" : t("another_copy");
+
+  const paired = Boolean(state.paired);
+  byId("sidebar").hidden = !paired;
+  byId("viewReady").hidden = !paired;
+  byId("viewPair").hidden = paired;
+  if (!paired) {
+    showTab("home");
+    fillComputerName(state);
+    return;
+  }
+  renderHome(state);
 }
 
 async function refresh() {
+  if (page.busy || document.hidden) return;
   try {
     render(await call("State"));
-    showLine(byId("status"), "");
   } catch {
-    showLine(byId("status"), "No connection to the agent.");
+    // The window may not be ready yet; the next tick or event repairs the view.
   }
 }
 
-// Upper case, letters and digits only, two groups of four.
-function formatCode(text) {
-  const kept = text.toUpperCase().replace(/[^A-Z0-9]/g, "").slice(0, 8);
-  return kept.length > 4 ? `${kept.slice(0, 4)}-${kept.slice(4)}` : kept;
+function onState(state) {
+  if (!state || typeof state !== "object") return;
+  if (!page.busy) return render(state);
+  // Forms of the action in flight keep what the user typed; only the passive parts follow.
+  page.state = state;
+  if (state.update_busy || state.update_ready) renderUpdateBanner(state);
+  renderAbout(state);
 }
 
-async function pair(event) {
-  event.preventDefault();
-  const button = byId("pair");
-  const error = byId("pair-error");
-  button.disabled = true;
-  showLine(error, "");
+function bindTabs() {
+  const buttons = [...document.querySelectorAll(".sidebar__btn")];
+  for (const button of buttons) {
+    button.addEventListener("click", () => showTab(button.dataset.tab));
+    // Arrow keys move between the tabs, as in any vertical tab list.
+    button.addEventListener("keydown", (event) => {
+      const step = { ArrowDown: 1, ArrowUp: -1 }[event.key];
+      if (!step) return;
+      event.preventDefault();
+      const next = buttons[(buttons.indexOf(button) + step + buttons.length) % buttons.length];
+      showTab(next.dataset.tab);
+      next.focus();
+    });
+  }
+}
+
+function reveal() {
+  byId("appRoot").hidden = false;
+  requestAnimationFrame(() => requestAnimationFrame(() => byId("bootSplash").remove()));
+}
+
+async function start() {
+  page.render = render;
+  applyTexts();
+  bindTabs();
+  bindModals();
+  bindPair(showTab);
+  bindHome();
+  bindAbout(renderUpdateBanner);
+  bindSettings(showTab);
+  byId("updateInstallBtn").addEventListener("click", installUpdate);
+  showTab("home");
+  on("state", onState);
+  on("navigate", (data) => showTab(typeof data === "string" ? data : data && data.tab));
   try {
-    const result = await call("Pair", byId("code").value, byId("computer-name").value);
-    if (result.ok) byId("code").value = "";
-    else showLine(error, result.error || "Something went wrong");
-    if (result.state) render(result.state);
-  } catch {
-    showLine(error, "Something went wrong");
+    await refresh();
   } finally {
-    button.disabled = false;
+    reveal();
   }
+  setInterval(refresh, REFRESH_MS);
 }
 
-async function setLanguage(code) {
-  try {
-    const result = await call("SetLanguage", code);
-    if (result.state) render(result.state);
-  } catch {
-    showLine(byId("status"), "Something went wrong");
-  }
-}
-
-byId("code").addEventListener("input", (event) => {
-  event.target.value = formatCode(event.target.value);
-  showLine(byId("pair-error"), "");
-});
-byId("pairing").addEventListener("submit", pair);
-for (const button of document.querySelectorAll("[data-lang]")) {
-  button.addEventListener("click", () => setLanguage(button.dataset.lang));
-}
-on("state", render);
-setInterval(refresh, REFRESH_MS);
-refresh();
+start();

@@ -1,4 +1,5 @@
 // The page's line to the agent: named operations with positional arguments, and pushed events.
+// With "?preview" in the address a mock answers instead, so the page can be viewed in any browser.
 //
 // The session secret arrives in the launch address's fragment, which no server sees. It leaves the
 // address bar at once and stays in this tab's session storage, so a reload still works.
@@ -15,12 +16,16 @@ function takeSecret() {
   return sessionStorage.getItem(SESSION_KEY) || "";
 }
 
-const secret = takeSecret();
+const mock = new URLSearchParams(location.search).has("preview")
+  ? (await import("./preview-mock.js")).bridge
+  : null;
+const secret = mock ? "" : takeSecret();
 const handlers = new Map();
 let listening = false;
 
 // Runs operation `name`; resolves to its JSON answer, rejects on any failure of the bridge.
 export async function call(name, ...args) {
+  if (mock) return mock.call(name, ...args);
   const res = await fetch("/bridge/" + encodeURIComponent(name), {
     method: "POST",
     headers: { "Content-Type": "application/json", "X-Orbika-Session": secret },
@@ -33,6 +38,7 @@ export async function call(name, ...args) {
 
 // Calls `handler(data)` for every event named `event` ("state", "navigate").
 export function on(event, handler) {
+  if (mock) return mock.on(event, handler);
   if (!handlers.has(event)) handlers.set(event, []);
   handlers.get(event).push(handler);
   if (!listening) {

@@ -1,0 +1,202 @@
+// The dashboard of a paired computer: status line, figures, the journal, quick test and support.
+import { call } from "../bridge.js";
+import { SUPPORT_EMAIL } from "../build.js";
+import { byId, el, setIcon, stripTcp } from "../dom.js";
+import { getLang, t } from "../i18n.js";
+import { run, toast } from "../ui.js";
+import { payTerminalList } from "./terminals.js";
+
+export const HOME_JOBS_LIMIT = 10;
+
+let jobLog = [];
+let venueLogoAppliedURL = "";
+let venueLogoInFlight = "";
+
+const isVirtual = (state, name) => Boolean(name) && (state.virtual_printers || []).includes(name);
+
+function renderStatus(state) {
+  let glyph = "circle-exclamation";
+  let tone = "warning";
+  let title;
+  let text;
+  if (state.online && isVirtual(state, state.printer)) {
+    glyph = "triangle-exclamation";
+    [title, text] = [t("agent_warn"), t("virtual_status")];
+  } else if (state.online) {
+    [glyph, tone] = ["circle-check", "success"];
+    title = t("agent_ok");
+    text = (state.printers || []).length > 0 ? t("status_ok") : t("choose_printer");
+  } else if (state.running && !state.error) {
+    title = text = t("starting");
+  } else {
+    [title, text] = [t("agent_off"), t("status_offline")];
+  }
+  const node = byId("homeStatusIcon");
+  setIcon(node, glyph);
+  node.dataset.tone = tone;
+  byId("homeStatusTitle").textContent = title;
+  byId("homeStatusText").textContent = text;
+}
+
+function setMetric(id, text, tone) {
+  const node = byId(id);
+  node.textContent = text;
+  node.dataset.tone = tone;
+}
+
+function renderMetrics(state) {
+  const venue = (state.venue || "").trim();
+  setMetric("metricVenue", venue || t("metric_venue_none"), venue ? "" : "dim");
+  byId("metricVenue").title = venue;
+
+  setMetric("metricServer", state.online ? t("server_on") : t("server_off"), state.online ? "success" : "warning");
+  let rtt = "—";
+  if (state.online) rtt = state.rtt_ms > 0 ? t("metric_rtt", { ms: state.rtt_ms }) : t("metric_rtt_na");
+  byId("metricServerSub").textContent = rtt;
+
+  const printers = state.venue_printers || [];
+  const automatic = printers.filter((p) => p.auto_print !== false).length;
+  if (printers.length === 0) setMetric("metricPrinters", t("printers_none"), "dim");
+  else if (automatic > 0) setMetric("metricPrinters", t("metric_ready"), "success");
+  else setMetric("metricPrinters", t("metric_not_ready"), "warning");
+  byId("metricPrintersSub").textContent = `${automatic}/${printers.length}`;
+
+  const terminals = payTerminalList(state);
+  setMetric("metricPayments", state.payments_enabled ? t("pay_active") : t("pay_inactive"), state.payments_enabled ? "success" : "dim");
+  byId("metricPaymentsSub").textContent = `${terminals.filter((e) => e.enabled !== false).length}/${terminals.length}`;
+}
+
+function showLogoFallback() {
+  byId("venueLogo").hidden = true;
+  byId("venueLogo").removeAttribute("src");
+  byId("venueLogoFallback").hidden = false;
+  venueLogoAppliedURL = "";
+}
+
+export async function applyVenueLogo(url) {
+  const image = byId("venueLogo");
+  if (!url) {
+    venueLogoInFlight = "";
+    return showLogoFallback();
+  }
+  if (url === venueLogoAppliedURL && !image.hidden) return;
+  if (url === venueLogoInFlight) return;
+  venueLogoInFlight = url;
+  try {
+    const answer = await call("FetchVenueLogo", url);
+    if (venueLogoInFlight !== url) return;
+    if (!answer || !answer.ok || !answer.data_url) return showLogoFallback();
+    image.onerror = () => {
+      if (venueLogoAppliedURL === url) showLogoFallback();
+    };
+    image.src = answer.data_url;
+    image.hidden = false;
+    byId("venueLogoFallback").hidden = true;
+    venueLogoAppliedURL = url;
+  } catch {
+    if (venueLogoInFlight === url) showLogoFallback();
+  } finally {
+    if (venueLogoInFlight === url) venueLogoInFlight = "";
+  }
+}
+
+const TEST_LABELS = { kitchen: "job_test_kitchen", bar: "job_test_bar", receipt: "job_test_receipt" };
+
+function printRow(state, job) {
+  const type = job.type === "kitchen" || job.type === "bar" ? job.type : job.type === "test" ? "test" : "receipt";
+  let typeLabel = t("job_receipt");
+  let typeIcon = "receipt";
+  if (type === "kitchen") [typeLabel, typeIcon] = [t("job_kitchen"), "utensils"];
+  if (type === "bar") [typeLabel, typeIcon] = [t("purpose_bar"), "utensils"];
+  if (type === "test") {
+    typeLabel = t(TEST_LABELS[job.purpose] || "job_test");
+    typeIcon = job.purpose === "kitchen" || job.purpose === "bar" ? "utensils" : "receipt";
+  }
+  const ok = Boolean(job.ok);
+  return {
+    id: job.id ? String(job.id) : "—",
+    type,
+    typeLabel,
+    typeIcon,
+    device: stripTcp(state.printer) || state.device || "—",
+    ok,
+    fail: !ok,
+    at: job.at || "",
+  };
+}
+
+function payRow(state, pay) {
+  return {
+    id: pay.operation_id ? String(pay.operation_id).slice(0, 8) : "—",
+    type: "pay",
+    typeLabel: t("job_pay"),
+    typeIcon: "credit-card",
+    device: state.device || state.hostname || "—",
+    ok: pay.status === "approved",
+    fail: pay.status === "declined",
+    at: pay.at || "",
+  };
+}
+
+const isPayment = (record) => record.type === "pay" || Boolean(record.operation_id);
+const rowKey = (row) => [row.type, row.typeLabel, row.id, row.at].join("\u0000");
+
+function timeOf(at) {
+  const ms = Date.parse(at);
+  return Number.isNaN(ms) ? -Infinity : ms;
+}
+
+export function renderJobs(state) {
+  const history = state.jobs || [];
+  if (history.length > 0) {
+    jobLog = history.slice(0, HOME_JOBS_LIMIT).map((r) => (isPayment(r) ? payRow(state, r) : printRow(state, r)));
+  } else {
+    const fresh = [];
+    if (state.last_job) fresh.push(printRow(state, state.last_job));
+    if (state.last_payment) fresh.push(payRow(state, state.last_payment));
+    const merged = jobLog.filter((row) => !fresh.some((f) => rowKey(f) === rowKey(row))).concat(fresh);
+    merged.sort((a, b) => timeOf(b.at) - timeOf(a.at));
+    jobLog = merged.slice(0, HOME_JOBS_LIMIT);
+  }
+
+  const locale = { ru: "ru-RU", en: "en-US", ka: "ka-GE" }[getLang()] || "en-US";
+  const rows = jobLog.map((row) => {
+    const ms = timeOf(row.at);
+    const time = Number.isFinite(ms)
+      ? new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", hour12: false })
+      : "—";
+    const [badge, tone] = row.ok ? ["job_ok", "success"] : row.fail ? ["job_fail", "danger"] : ["pay_unknown", "warning"];
+    return el(
+      "tr",
+      {},
+      el("td", { class: "jobs__id", text: row.id }),
+      el("td", {}, el("span", { class: "jobs__type" }, el("span", { class: `ico ico--${row.typeIcon}`, attrs: { "aria-hidden": "true" } }), el("span", { text: row.typeLabel }))),
+      el("td", { class: "jobs__device", text: row.device, title: row.device }),
+      el("td", {}, el("span", { class: `badge badge--${tone}`, text: t(badge) })),
+      el("td", { class: "jobs__time", text: time }),
+    );
+  });
+  byId("jobsBody").replaceChildren(...rows);
+  byId("jobsTable").hidden = rows.length === 0;
+  byId("jobsEmpty").hidden = rows.length > 0;
+}
+
+export function renderHome(state) {
+  renderStatus(state);
+  renderMetrics(state);
+  applyVenueLogo((state.venue_logo || "").trim());
+  renderJobs(state);
+}
+
+export function bindHome() {
+  byId("supportEmail").textContent = SUPPORT_EMAIL;
+  byId("supportBtn").addEventListener("click", () => call("OpenSupport").catch(() => {}));
+  const quick = byId("quickTestBtn");
+  quick.addEventListener("click", async () => {
+    const result = await run("TestPrint", [], { okText: t("test_sent"), button: quick });
+    const state = (result && result.state) || {};
+    if (result && result.ok && isVirtual(state, state.printer)) {
+      toast(t("virtual_test", { name: stripTcp(state.printer) }), "warning");
+    }
+  });
+}
