@@ -5,6 +5,8 @@ import { getLang, t } from "../i18n.js";
 import { page, run, toast } from "../ui.js";
 
 const LOCALES = { ru: "ru-RU", en: "en-US", ka: "ka-GE" };
+// Some browsers' date data lacks Georgian; these are its usual month abbreviations.
+const KA_MONTHS = ["იან", "თებ", "მარ", "აპრ", "მაი", "ივნ", "ივლ", "აგვ", "სექ", "ოქტ", "ნოე", "დეკ"];
 
 function versionLine(state) {
   return t("about_version_line", { version: state.version || "dev", arch: state.arch || state.os || "—" });
@@ -16,7 +18,11 @@ export function buildDateText(raw) {
   const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(raw);
   const day = match ? new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]))) : null;
   if (!day || Number.isNaN(day.getTime()) || day.getUTCDate() !== Number(match[3])) return raw;
-  return day.toLocaleDateString(LOCALES[getLang()] || "en-US", {
+  const locale = LOCALES[getLang()] || "en-US";
+  if (Intl.DateTimeFormat.supportedLocalesOf([locale]).length === 0 && getLang() === "ka") {
+    return `${day.getUTCDate()} ${KA_MONTHS[day.getUTCMonth()]}. ${day.getUTCFullYear()}`;
+  }
+  return day.toLocaleDateString(locale, {
     year: "numeric",
     month: "short",
     day: "numeric",
