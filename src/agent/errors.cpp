@@ -7,4 +7,9 @@ const Error& ErrNotPaired() {
   return err;
 }
 
+const Error& ErrNoPreview() {
+  static const Error err = Error::New("no preview");
+  return err;
+}
+
 }  // namespace orbika::agent

@@ -60,12 +60,14 @@ PrintTarget JobTarget(const config::Config& cfg, const api::Job& job) {
   return {.printer = std::move(name), .paperWidth = PaperWidth(job.PaperWidth != 0 ? job.PaperWidth : cfg.PaperWidth)};
 }
 
-Status PrintDocument(const Context& ctx, std::string_view printerName, int paperWidth, std::string_view raw) {
+Result<std::string> PrepareDocument(std::string_view printerName, int paperWidth, std::string_view raw) {
   auto doc = render::LoadDocument(raw);
   if (!doc) return doc.error();
   // Tested only now, so that a bad document is reported as such also when no printer is chosen.
   if (printerName.empty()) return Error::New("no printer selected");
-  return PrintReceipt(ctx, printerName, *doc, paperWidth);
+  render::Receipt receipt;
+  if (auto rendered = render::RenderReceipt(*doc, paperWidth, receipt); !rendered) return rendered.error();
+  return std::move(receipt.escpos);
 }
 
 render::Document TestReceipt(std::string_view printerName, std::string_view purpose, WallTime now) {

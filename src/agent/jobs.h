@@ -21,10 +21,9 @@ struct PrintTarget {
 };
 PrintTarget JobTarget(const config::Config& cfg, const api::Job& job);
 
-// Prints a job's raw document. Fails, in this order of checks, with "document too large",
-// "bad document: ...", the document's own fault, "no printer selected", the layout's error or the
-// printer's error.
-Status PrintDocument(const Context& ctx, std::string_view printerName, int paperWidth, std::string_view raw);
+// A job's raw document as the printer's bytes. Fails, in this order of checks, with "document too
+// large", "bad document: ...", the document's own fault, "no printer selected" or the layout's error.
+Result<std::string> PrepareDocument(std::string_view printerName, int paperWidth, std::string_view raw);
 
 // The test receipt: title, the purpose's label when it is one of receipt, kitchen or bar, the
 // printer, the version, the local time and a sample of every script the fonts must cover.

@@ -19,6 +19,8 @@
 #include "payment/select.h"
 #include "platform/os.h"
 #include "printer/printer.h"
+#include "render/png.h"
+#include "render/receipt.h"
 
 namespace orbika::agent {
 namespace {
@@ -340,12 +342,18 @@ void Runner::processJob(const Context& ctx, const api::Client& client, const con
   }
 
   const PrintTarget target = JobTarget(cfg, job);
+  auto prepared = job.DecodeError.empty() ? PrepareDocument(target.printer, target.paperWidth, job.Document)
+                                          : Result<std::string>(Error::New("bad job: " + job.DecodeError));
+  // Kept once its dots are made, whatever the printer then does with them: the page shows what the
+  // ticket was, also when it did not come out.
+  if (prepared && job.ID != 0) {
+    std::lock_guard lock(docsMu_);
+    docs_.Keep(job.ID, target.paperWidth, job.Document);
+  }
   // The agent stopping does not cut a print short: it ends by its own time limits, and the job is
   // acknowledged with what really happened to the ticket.
   auto [printCtx, endPrint] = WithTimeout(WithoutCancel(ctx), printer::kOutputLimit);
-  const Status printed = job.DecodeError.empty()
-                             ? PrintDocument(printCtx, target.printer, target.paperWidth, job.Document)
-                             : Error::New("bad job: " + job.DecodeError);
+  const Status printed = prepared ? printer::Print(printCtx, target.printer, *prepared) : Status(prepared.error());
   endPrint();
   JobResult result{.ID = job.ID, .Type = job.Type, .OK = printed.ok(), .At = clock_.Now()};
   if (!printed) result.Error = printed.error().Text();
@@ -444,8 +452,27 @@ void Runner::Wake() {
 }
 
 Snapshot Runner::GetSnapshot() const {
-  std::lock_guard lock(mu_);
-  return snap_;
+  Snapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = snap_;
+  }
+  std::lock_guard lock(docsMu_);
+  for (auto& row : snap.Jobs) row.Preview = row.ID != 0 && docs_.Contains(row.ID);
+  return snap;
+}
+
+Result<std::string> Runner::ReceiptPreview(std::int64_t jobID) const {
+  std::optional<JobDocuments::Entry> kept;
+  {
+    std::lock_guard lock(docsMu_);
+    kept = docs_.Find(jobID);
+  }
+  if (!kept) return ErrNoPreview();
+  // Rendering is deterministic: the same document at the same width makes the same dots again.
+  auto doc = render::LoadDocument(kept->raw);
+  if (!doc) return doc.error();
+  return render::ReceiptPNG(*doc, kept->paperWidth);
 }
 
 void Runner::update(const std::function<void(Snapshot&)>& change) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/errors.h"
+#include "agent/job_documents.h"
 #include "agent/snapshot.h"
 #include "api/client.h"
 #include "api/messages.h"
@@ -67,8 +68,13 @@ class Runner {
   // the first heartbeat it starts resending the payment outcomes the journal holds unreported.
   Status Run(const Context& ctx);
 
-  // A copy of the current status.
+  // A copy of the current status; the print rows whose document is kept have Preview set.
   Snapshot GetSnapshot() const;
+
+  // The dots job `jobID` printed, as a PNG, rendered again from its kept document. Fails with
+  // ErrNoPreview() when no document of that job is kept (none had an id, none decoded and rendered,
+  // or it was dropped for newer ones), else with the renderer's error.
+  Result<std::string> ReceiptPreview(std::int64_t jobID) const;
 
   // Makes the loop heartbeat now: ends its current wait, or the next one. Never blocks; a wake-up
   // while one is pending is dropped.
@@ -147,6 +153,10 @@ class Runner {
 
   mutable std::mutex mu_;  // guards snap_
   Snapshot snap_;
+
+  // Never held together with mu_.
+  mutable std::mutex docsMu_;  // guards docs_
+  JobDocuments docs_;
 
   // The wake queue of capacity one: a pending flag, and the way to end the wait in progress.
   std::mutex wakeMu_;

@@ -68,6 +68,7 @@ Json ToJson(const HistoryItem& item) {
   PutUnlessEmpty(out, "status", item.Status);
   PutUnlessEmpty(out, "error", item.Error);
   out["at"] = LocalStamp(item.At);
+  PutUnlessEmpty(out, "preview", item.Preview);
   return out;
 }
 

@@ -31,8 +31,9 @@ struct PayResult {
   WallTime At;
 };
 
-// One row of the history on the page: a print row (ID, Type, Purpose, OK, Error) or a payment row
-// (OperationID, Type "pay", OK when approved, Status).
+// One row of the history on the page: a print row (ID, Type, Purpose, OK, Error, Preview when the
+// agent can show what the job printed) or a payment row (OperationID, Type "pay", OK when approved,
+// Status).
 struct HistoryItem {
   std::int64_t ID = 0;
   std::string OperationID;
@@ -42,6 +43,7 @@ struct HistoryItem {
   std::string Status;
   std::string Error;
   WallTime At;
+  bool Preview = false;
 
   bool operator==(const HistoryItem&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "agent/runner.h"
 #include "agent/terminal_ops.h"
 #include "api/client.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -394,5 +395,17 @@ void App::HideWindow() {
 void App::Quit() { quit(); }
 
 LogoResult App::FetchVenueLogo(std::string_view url) { return logos_.FetchVenueLogo(url); }
+
+LogoResult App::ReceiptPreview(std::int64_t jobID) {
+  const auto agent = runner();
+  if (!agent) return {.Error = "not_found"};
+  auto png = agent->ReceiptPreview(jobID);
+  if (!png) {
+    if (png.error().Is(agent::ErrNoPreview())) return {.Error = "not_found"};
+    logger_.Printf("preview of job #{}: {}", jobID, png.error().Text());
+    return {.Error = "render_failed"};
+  }
+  return {.OK = true, .DataURL = "data:image/png;base64," + Base64(*png)};
+}
 
 }  // namespace orbika::desktop

@@ -144,6 +144,9 @@ class App {
   void Quit();
 
   LogoResult FetchVenueLogo(std::string_view url);
+  // The dots print job `jobID` printed, as a PNG data URL; "not_found" without a running agent or
+  // a kept document of that job, "render_failed" when it cannot be drawn again.
+  LogoResult ReceiptPreview(std::int64_t jobID);
 
   // ---- result builders ----
   // Success with a fresh state; the page and the tray hear of the change too.

@@ -60,6 +60,7 @@ bridge::Catalogue PageOperations(App& app) {
       {"HideWindow", Bind([&app] { app.HideWindow(); })},
       {"Quit", Bind([&app] { app.Quit(); })},
       {"FetchVenueLogo", Bind([&app](S url) { return ToJson(app.FetchVenueLogo(url)); })},
+      {"ReceiptPreview", Bind([&app](I jobID) { return ToJson(app.ReceiptPreview(jobID)); })},
   };
 }
 

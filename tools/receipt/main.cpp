@@ -2,13 +2,13 @@
 // validation, layout, ESC/POS encoding) and writes the picture and the printer bytes to files
 // instead of a printer.
 #include <fmt/format.h>
-#include <png.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "render/png.h"
 #include "render/receipt.h"
 
 namespace {
@@ -53,21 +53,6 @@ orbika::Status writeFile(const std::string& path, std::string_view bytes) {
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int err = errno;
   if (std::fclose(f) != 0 || !written) return orbika::Error::FromErrno(fmt::format("write {}", path), err);
-  return orbika::Ok();
-}
-
-orbika::Status writePNG(const std::string& path, const orbika::render::Bitmap& bm) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(bm.width());
-  image.height = static_cast<png_uint_32>(bm.height());
-  image.format = PNG_FORMAT_GRAY;
-  const auto stride = static_cast<png_int_32>(bm.stride());
-  if (png_image_write_to_file(&image, path.c_str(), 0, bm.bytes().data(), stride, nullptr) == 0) {
-    const std::string message = image.message;
-    png_image_free(&image);
-    return orbika::Error::New(fmt::format("write {}: {}", path, message));
-  }
   return orbika::Ok();
 }
 
@@ -120,7 +105,9 @@ int main(int argc, char** argv) {
   if (!pngPath.empty()) {
     auto picture = orbika::render::Render(*doc, orbika::render::DotsForPaper(paper));
     if (!picture) return fail(picture.error());
-    if (auto s = writePNG(pngPath, *picture); !s) return fail(s.error());
+    auto png = orbika::render::EncodePNG(*picture, orbika::render::PNGPixels::kGrey);
+    if (!png) return fail(orbika::Error::Wrap(fmt::format("write {}", pngPath), png.error()));
+    if (auto s = writeFile(pngPath, *png); !s) return fail(s.error());
   }
   if (!escposPath.empty()) {
     if (auto s = writeFile(escposPath, receipt.escpos); !s) return fail(s.error());

@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "base/version.h"
 #include "render/escpos.h"
+#include "render/png.h"
 #include "render/receipt.h"
 #include "tcp_sink.h"
 
@@ -68,7 +69,8 @@ TEST_F(JobsTest, AJobIsPrintedByteForByteAndAcknowledgedDone) {
   EXPECT_EQ(snap.LastJob->Type, "receipt");
   EXPECT_TRUE(snap.LastJob->OK);
   EXPECT_EQ(snap.LastJob->At, printedAt);
-  EXPECT_EQ(snap.Jobs.front(), (HistoryItem{.ID = 41, .Type = "receipt", .OK = true, .At = printedAt}));
+  EXPECT_EQ(snap.Jobs.front(),
+            (HistoryItem{.ID = 41, .Type = "receipt", .OK = true, .At = printedAt, .Preview = true}));
   EXPECT_EQ(log_.count("job #41 (receipt) printed on \"" + printer + "\""), 1u);
 }
 
@@ -187,6 +189,49 @@ TEST_F(JobsTest, AStoppingAgentFinishesThePrintAndAcknowledgesItsOutcome) {
   ASSERT_TRUE(expected.ok());
   ASSERT_TRUE(sink->WaitClosed(1));
   EXPECT_EQ(sink->Received(), std::vector<std::string>{*expected});
+}
+
+// A job's preview is the picture of its printer bytes, kept once they were made: also when the
+// printer then failed, never when the document did not decode or render.
+TEST_F(JobsTest, APreviewShowsWhatAJobsDocumentPrinted) {
+  auto sink = StartSink();
+  ASSERT_TRUE(sink);
+  Pair();
+  auto pairing = LoadPairing();
+  ASSERT_TRUE(pairing.ok());
+  const std::string document = json::Dump(kDocument);
+  const std::string printer = "tcp://" + sink->address();
+  struct Case {
+    std::string what;
+    api::Job job;
+    bool preview;
+  } cases[] = {
+      {"printed on 58 mm", {.ID = 1, .Printer = printer, .PaperWidth = 58, .Document = document}, true},
+      {"printed on 80 mm", {.ID = 2, .Printer = printer, .Document = document}, true},
+      {"the printer failed", {.ID = 3, .Printer = "tcp://", .PaperWidth = 58, .Document = document}, true},
+      {"no printer selected", {.ID = 4, .Document = document}, false},
+      {"a bad document", {.ID = 5, .Printer = printer, .Document = R"({"v":1,"blocks":[]})"}, false},
+      {"a job that did not decode", {.ID = 6, .Printer = printer, .Document = document, .DecodeError = "x"}, false},
+      {"no id", {.Printer = printer, .Document = document}, false},
+  };
+  for (const auto& c : cases) runner().processJob(Guard(), pairing->client, Stored(), c.job);
+
+  const Snapshot snap = runner().GetSnapshot();
+  ASSERT_EQ(snap.Jobs.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(snap.Jobs[std::size(cases) - 1 - i].Preview, c.preview);
+    const auto png = runner().ReceiptPreview(c.job.ID);
+    if (!c.preview) {
+      ASSERT_FALSE(png);
+      EXPECT_TRUE(png.error().Is(ErrNoPreview())) << png.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(png) << png.error().Text();
+    const int paper = c.job.PaperWidth == 58 ? 58 : 80;
+    EXPECT_EQ(*png, *render::ReceiptPNG(*render::LoadDocument(document), paper));
+  }
 }
 
 // The service hands a job out again when its acknowledgement was lost. A printed one is acknowledged
