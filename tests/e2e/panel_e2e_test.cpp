@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "config/dirs.h"
@@ -22,6 +23,8 @@
 #include "platform/hostname.h"
 #include "platform/http.h"
 #include "platform/os.h"
+#include "render/png.h"
+#include "render/receipt.h"
 #include "base/version.h"
 
 namespace orbika::e2e {
@@ -382,6 +385,35 @@ TEST_F(PanelE2E, APairedComputersStateHasItsHistoryPrintersAndTerminals) {
   EXPECT_EQ(state["payment_terminals"][0]["cli_path"], "/opt/pay");
   EXPECT_EQ(state["venue_printers"][0]["system_name"], printer);
   EXPECT_TRUE(state["started_at"].get<std::string>().ends_with("Z"));
+}
+
+// The page shows what a printed job put on paper: its own 58 mm width, not the configured 80.
+TEST_F(PanelE2E, APrintedJobsPreviewIsItsDots) {
+  PairOnDisk();
+  const Json document = {{"v", 1},
+                         {"blocks", Json::array({{{"t", "text"}, {"text", "Заказ #12"}, {"bold", true}},
+                                                 {{"t", "row"}, {"left", "Хачапури"}, {"right", "18.00"}}})}};
+  Json settings = service_.Config();
+  settings["printer"] = "tcp://" + sink_->address();
+  service_.SetConfig(settings);
+  service_.QueueJob({{"id", 42}, {"type", "receipt"}, {"paper_width", 58}, {"document", document}});
+  auto panel = StartAgent();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(service_.WaitFor("/api/print-agent/jobs/42/ack"));
+
+  Json state;
+  for (int i = 0; i < 200 && !state.contains("jobs"); ++i) {
+    state = panel->Op("State");
+    if (!state.contains("jobs")) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(state.contains("jobs")) << state.dump();
+  EXPECT_EQ(state["jobs"][0]["id"], 42);
+  EXPECT_EQ(state["jobs"][0]["preview"], true) << state["jobs"];
+
+  const auto png = render::ReceiptPNG(*render::LoadDocument(json::Dump(document)), 58);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(panel->Op("ReceiptPreview", {42}), (Json{{"ok", true}, {"data_url", "data:image/png;base64," + Base64(*png)}}));
+  EXPECT_EQ(panel->Op("ReceiptPreview", {43}), (Json{{"ok", false}, {"error", "not_found"}}));
 }
 
 TEST_F(PanelE2E, EveryOperationAnswersThroughTheBridge) {

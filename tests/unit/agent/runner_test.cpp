@@ -427,7 +427,8 @@ TEST(SnapshotJsonTest, KeysInOrderAndEmptyOnesLeftOut) {
       .LastPayment = std::make_shared<const PayResult>(PayResult{.OperationID = "op", .Status = "unknown", .At = at}),
       .VenuePrinters = {api::VenuePrinter{.ID = 2, .Name = "K", .SystemName = "S", .PaperWidth = 58}},
       .Jobs = {HistoryItem{.OperationID = "op", .Type = "pay", .Status = "unknown", .At = at},
-               HistoryItem{.ID = 4, .Type = "test", .Purpose = "bar", .OK = true, .At = at}},
+               HistoryItem{.ID = 4, .Type = "test", .Purpose = "bar", .OK = true, .At = at},
+               HistoryItem{.ID = 9, .Type = "receipt", .At = at, .Preview = true}},
       .RTTMs = 35,
       .StartedAt = at};
   EXPECT_EQ(json::Dump(ToJson(full)),
@@ -438,7 +439,8 @@ TEST(SnapshotJsonTest, KeysInOrderAndEmptyOnesLeftOut) {
             R"("venue_printers":[{"id":2,"name":"K","system_name":"S","purpose":"","paper_width":58,)"
             R"("auto_print":false,"open_drawer":false}],)"
             R"("jobs":[{"operation_id":"op","type":"pay","status":"unknown","at":"2027-01-15T08:00:00.25Z"},)"
-            R"({"id":4,"type":"test","purpose":"bar","ok":true,"at":"2027-01-15T08:00:00.25Z"}],)"
+            R"({"id":4,"type":"test","purpose":"bar","ok":true,"at":"2027-01-15T08:00:00.25Z"},)"
+            R"({"id":9,"type":"receipt","at":"2027-01-15T08:00:00.25Z","preview":true}],)"
             R"("rtt_ms":35,"started_at":"2027-01-15T08:00:00.25Z"})");
 }
 
