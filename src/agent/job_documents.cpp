@@ -25,6 +25,8 @@ std::optional<JobDocuments::Entry> JobDocuments::Find(std::int64_t id) const {
   return *found;
 }
 
-bool JobDocuments::Contains(std::int64_t id) const { return std::ranges::find(entries_, id, &Entry::id) != entries_.end(); }
+bool JobDocuments::Contains(std::int64_t id) const {
+  return std::ranges::find(entries_, id, &Entry::id) != entries_.end();
+}
 
 }  // namespace orbika::agent

@@ -1,6 +1,7 @@
 #include "render/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -54,9 +55,11 @@ bool write(png_structp png, png_infop info, const Bitmap& bitmap, PNGPixels pixe
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   const bool dots = pixels == PNGPixels::kDots;
   png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap.width()), static_cast<png_uint_32>(bitmap.height()),
-               dots ? 1 : 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
+               dots ? 1 : 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  // Dots are long runs of white: run-length matching packs a receipt within a few kilobytes of the
+  // default's and takes a third of its time (bench/preview_bench.cpp).
+  if (dots) png_set_compression_strategy(png, Z_RLE);
   png_write_info(png, info);
   for (int y = 0; y < bitmap.height(); ++y) {
     if (dots) {

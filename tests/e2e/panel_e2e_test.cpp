@@ -412,7 +412,8 @@ TEST_F(PanelE2E, APrintedJobsPreviewIsItsDots) {
 
   const auto png = render::ReceiptPNG(*render::LoadDocument(json::Dump(document)), 58);
   ASSERT_TRUE(png);
-  EXPECT_EQ(panel->Op("ReceiptPreview", {42}), (Json{{"ok", true}, {"data_url", "data:image/png;base64," + Base64(*png)}}));
+  EXPECT_EQ(panel->Op("ReceiptPreview", {42}),
+            (Json{{"ok", true}, {"data_url", "data:image/png;base64," + Base64(*png)}}));
   EXPECT_EQ(panel->Op("ReceiptPreview", {43}), (Json{{"ok", false}, {"error", "not_found"}}));
 }
 
