@@ -13,8 +13,9 @@
 
 namespace orbika::desktop {
 
-// The venue's logo for the page: the image as a data URL, or a code saying why there is none
-// ("bad_url", "unavailable", "fetch_failed", "http_<status>", "empty", "not_image").
+// An image for the page, the venue's logo or a receipt preview: the image as a data URL, or a code
+// saying why there is none (for the logo "bad_url", "unavailable", "fetch_failed", "http_<status>",
+// "empty", "not_image"; for a preview "not_found", "render_failed").
 struct LogoResult {
   bool OK = false;
   std::string DataURL;
