@@ -147,6 +147,9 @@ struct Server::Impl {
 
   void Configure() {
     http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    // An answer goes out as two writes, headers then body; with Nagle's algorithm the body would wait
+    // for the client's delayed acknowledgement of the headers, some 40 ms on every call.
+    http.set_tcp_nodelay(true);
     http.set_default_headers({
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
