@@ -193,7 +193,11 @@ void BM_PrintDuringPageCalls(benchmark::State& state) {
   auto sink = testing::TcpSink::Start();
   if (!sink) return state.SkipWithError(sink.error().Text().c_str());
   const std::string printer = "tcp://" + (*sink)->address();
-  const auto print = [&] { return agent::PrintDocument(Context::Background(), printer, 80, kReceipt); };
+  const auto print = [&]() -> Status {
+    auto bytes = agent::PrepareDocument(printer, 80, kReceipt);
+    if (!bytes) return bytes.error();
+    return printer::Print(Context::Background(), printer, *bytes);
+  };
 
   // A session for each caller, its connection opened beforehand, as the page's calls find theirs.
   std::vector<platform::HttpSession> sessions(calls);

@@ -3,10 +3,10 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -39,19 +39,10 @@ using Http = std::unique_ptr<http_t, HttpClose>;
 using Dest = std::unique_ptr<cups_dest_t, DestFree>;
 using DestInfo = std::unique_ptr<cups_dinfo_t, DestInfoFree>;
 
-// Dests come as an array with its length, freed together.
-class DestList {
- public:
-  explicit DestList(http_t* http) : count_(cupsGetDests2(http, &dests_)) {}
-  DestList(const DestList&) = delete;
-  DestList& operator=(const DestList&) = delete;
-  ~DestList() { cupsFreeDests(count_, dests_); }
-  std::span<const cups_dest_t> items() const { return {dests_, static_cast<std::size_t>(count_)}; }
-
- private:
-  cups_dest_t* dests_ = nullptr;
-  int count_ = 0;
+struct IppFree {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
+using Ipp = std::unique_ptr<ipp_t, IppFree>;
 
 // The failure of a CUPS call, read from libcups right after the call; a context that ended explains it
 // better than the time-out libcups saw.
@@ -115,17 +106,27 @@ Status SendDocument(const Context& ctx, http_t* http, cups_dest_t* dest, cups_di
 Result<std::vector<std::string>> SpoolerPrinters(const Context& ctx) {
   auto http = Connect(ctx);
   if (!http) return http.error();
-  const DestList dests(http->get());
+  // The queues' names alone, as the spooler holds them: a full destination list asks some 25
+  // attributes of every queue (about 17 ms for ten) and browses the network for printers nobody has
+  // set up, and the page and every heartbeat list the printers.
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  static const char* const kNameOnly[] = {"printer-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, kNameOnly);
+  const Ipp response(cupsDoRequest(http->get(), request, "/"));
   // The scheduler answers "not found" when it has no printers at all.
-  if (dests.items().empty() && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
-      cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
-    return Failed(ctx, "cupsGetDests2");
-  }
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<std::string>();
+  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return Failed(ctx, "CUPS-Get-Printers");
   std::vector<std::string> names;
-  for (const cups_dest_t& dest : dests.items()) {
-    // Instances are saved option sets of a printer listed already; raw jobs ignore options.
-    if (dest.instance == nullptr) names.emplace_back(dest.name);
+  for (ipp_attribute_t* name = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME); name != nullptr;
+       name = ippFindNextAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
+    names.emplace_back(ippGetString(name, 0, nullptr));
   }
+  // In the order a destination list has them.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+      return std::tolower(x) < std::tolower(y);
+    });
+  });
   return names;
 }
 
