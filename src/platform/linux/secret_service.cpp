@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -19,7 +21,6 @@ constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
-constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
 // The path that stands for "no object", as in "no prompt needed".
@@ -59,13 +60,10 @@ class BusError {
   DBusError error_;
 };
 
-// A private connection, so that the shared one other libraries in the process use is never touched,
-// to the bus the environment names now: libdbus's own lookup keeps the first address it read.
-Result<Connection> connect() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || address[0] == '\0') return failure("no session bus");
+// A private connection, so that the shared one other libraries in the process use is never touched.
+Result<Connection> connect(const std::string& address) {
   BusError error;
-  Connection conn(dbus_connection_open_private(address, error.get()));
+  Connection conn(dbus_connection_open_private(address.c_str(), error.get()));
   if (!conn) return error.toError();
   // By default libdbus ends the process when the bus goes away.
   dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
@@ -247,34 +245,6 @@ Result<Message> call(DBusConnection* conn, const Method& method, const char* rep
   return send(conn, request->get(), replySignature);
 }
 
-// A session that hands secrets over as they are: they travel only over the user's own bus.
-class Session {
- public:
-  static Result<Session> Open(DBusConnection* conn) {
-    const auto reply = call(conn, serviceMethod("OpenSession"), "vo", [](DBusMessageIter* args) {
-      if (!appendString(args, "plain")) return false;
-      Container input(args, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING);
-      return input.opened() && appendString(input.iter(), "") && input.close();
-    });
-    if (!reply) return reply.error();
-    return Session(conn, pathArgument(reply->get(), 1));
-  }
-
-  Session(Session&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), path_(std::move(other.path_)) {}
-  Session& operator=(Session&&) = delete;
-  ~Session() {
-    if (conn_ != nullptr) static_cast<void>(call(conn_, {kService, path_.c_str(), kSessionInterface, "Close"}, ""));
-  }
-
-  const char* path() const { return path_.c_str(); }
-
- private:
-  Session(DBusConnection* conn, std::string path) : conn_(conn), path_(std::move(path)) {}
-
-  DBusConnection* conn_;
-  std::string path_;
-};
-
 // Waits for the prompt's Completed signal; true when the person dismissed the prompt.
 Result<bool> awaitCompleted(DBusConnection* conn, const std::string& prompt) {
   const auto deadline = std::chrono::steady_clock::now() + kPromptLimit;
@@ -311,6 +281,9 @@ Status runPrompt(DBusConnection* conn, const std::string& prompt) {
   const auto shown = call(conn, promptMethod, "", [](DBusMessageIter* args) { return appendString(args, ""); });
   if (!shown) return shown.error();
   const auto dismissed = awaitCompleted(conn, prompt);
+  // The connection is kept for later calls; a prompt answers only once.
+  static_cast<void>(call(conn, {DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RemoveMatch"}, "",
+                         [&](DBusMessageIter* args) { return appendString(args, rule.c_str()); }));
   if (!dismissed) {
     // Nobody is left to act on the answer.
     static_cast<void>(call(conn, {kService, prompt.c_str(), kPromptInterface, "Dismiss"}, ""));
@@ -320,16 +293,25 @@ Status runPrompt(DBusConnection* conn, const std::string& prompt) {
   return Ok();
 }
 
-Status unlock(DBusConnection* conn, const std::vector<std::string>& objects) {
+// The bus name of the process that sent `reply`: the keyring daemon, for the service's replies.
+std::string senderOf(DBusMessage* reply) {
+  const char* sender = dbus_message_get_sender(reply);
+  return sender != nullptr ? sender : "";
+}
+
+// Unlocks `objects`, asking the person when needed; the daemon's bus name.
+Result<std::string> unlock(DBusConnection* conn, const std::vector<std::string>& objects) {
   const auto reply =
       call(conn, serviceMethod("Unlock"), "aoo", [&](DBusMessageIter* args) { return appendPaths(args, objects); });
   if (!reply) return reply.error();
-  return runPrompt(conn, pathArgument(reply->get(), 1));
+  if (auto prompted = runPrompt(conn, pathArgument(reply->get(), 1)); !prompted) return prompted.error();
+  return senderOf(reply->get());
 }
 
 struct Found {
   std::vector<std::string> unlocked;
   std::vector<std::string> locked;
+  std::string daemon;  // the bus name of the daemon that answered
 };
 
 Result<Found> search(DBusConnection* conn, const Attributes& attributes) {
@@ -341,6 +323,7 @@ Result<Found> search(DBusConnection* conn, const Attributes& attributes) {
   found.unlocked = readPaths(&args);
   dbus_message_iter_next(&args);
   found.locked = readPaths(&args);
+  found.daemon = senderOf(reply->get());
   return found;
 }
 
@@ -364,69 +347,161 @@ void wipe(std::span<char> bytes) {
   if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
 }
 
+// A connection to the session bus and the session opened on it, kept between calls.
+class Link {
+ public:
+  // Connected to the bus at `address`.
+  static Result<Link> Open(const std::string& address) {
+    auto conn = connect(address);
+    if (!conn) return conn.error();
+    return Link(address, std::move(*conn));
+  }
+
+  DBusConnection* conn() const { return conn_.get(); }
+
+  // Whether this is still a connection to the bus at `address`. Reads what has arrived, which
+  // notices a bus that went away, and drops it: with no main loop, nothing else would.
+  bool ready(std::string_view address) {
+    if (address != address_) return false;
+    dbus_connection_read_write(conn_.get(), 0);
+    if (!dbus_connection_get_is_connected(conn_.get())) return false;
+    while (const Message message{dbus_connection_pop_message(conn_.get())}) {
+    }
+    return true;
+  }
+
+  // A session that hands secrets over as they are (they travel only over the user's own bus), with
+  // the daemon named `daemon`. The daemon ends its sessions when this connection closes, and a
+  // restarted daemon knows none of its predecessor's.
+  Result<std::string> session(const std::string& daemon) {
+    if (!sessionPath_.empty() && daemon == sessionDaemon_) return sessionPath_;
+    const auto reply = call(conn(), serviceMethod("OpenSession"), "vo", [](DBusMessageIter* args) {
+      if (!appendString(args, "plain")) return false;
+      Container input(args, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING);
+      return input.opened() && appendString(input.iter(), "") && input.close();
+    });
+    if (!reply) return reply.error();
+    sessionPath_ = pathArgument(reply->get(), 1);
+    sessionDaemon_ = senderOf(reply->get());
+    return sessionPath_;
+  }
+
+ private:
+  Link(std::string address, Connection conn) : address_(std::move(address)), conn_(std::move(conn)) {}
+
+  std::string address_;
+  Connection conn_;
+  std::string sessionPath_;
+  std::string sessionDaemon_;
+};
+
+// The process's keyring connection: one link, so that a lookup is two calls on a ready connection
+// rather than a connection's handshake, a session and four calls. A call that fails drops the link
+// (a restarted bus or daemon, a stuck daemon whose late replies would pile up) and the next one
+// starts afresh; so does a change of the bus the environment names, since libdbus's own lookup
+// keeps the first address it read. A call made while another holds the link gets a link of its
+// own, so that none waits behind another's prompt. Never destroyed: at exit the system closes the
+// socket, and the daemon the session with it.
+class Keyring {
+ public:
+  static Keyring& Process() {
+    static Keyring* const keyring = new Keyring();
+    return *keyring;
+  }
+
+  // `use(Link&)` on a link to the session bus the environment names now.
+  template <class Use>
+  auto With(Use use) -> decltype(use(std::declval<Link&>())) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || address[0] == '\0') return failure("no session bus");
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) {
+      auto own = Link::Open(address);
+      if (!own) return own.error();
+      return use(*own);
+    }
+    if (link_ && !link_->ready(address)) link_.reset();
+    if (!link_) {
+      auto opened = Link::Open(address);
+      if (!opened) return opened.error();
+      link_.emplace(std::move(*opened));
+    }
+    auto result = use(*link_);
+    if (!result) link_.reset();
+    return result;
+  }
+
+ private:
+  Keyring() = default;
+
+  std::mutex mutex_;
+  std::optional<Link> link_;
+};
+
 }  // namespace
 
 Status Store(const Attributes& attributes, const std::string& label, std::string_view secret) {
   if (!isText(attributes) || !isText(label)) return failure("attributes and label must be UTF-8 text");
-  const auto conn = connect();
-  if (!conn) return conn.error();
-  // Asks for nothing when the collection is unlocked already.
-  if (auto unlocked = unlock(conn->get(), {kDefaultCollection}); !unlocked) return unlocked;
-  const auto session = Session::Open(conn->get());
-  if (!session) return session.error();
-  const auto request =
-      newCall({kService, kDefaultCollection, kCollectionInterface, "CreateItem"}, [&](DBusMessageIter* args) {
-        const dbus_bool_t replace = TRUE;
-        return appendItemProperties(args, attributes, label) && appendSecret(args, session->path(), secret) &&
-               dbus_message_iter_append_basic(args, DBUS_TYPE_BOOLEAN, &replace);
-      });
-  if (!request) return request.error();
-  const auto created = send(conn->get(), request->get(), "oo");
-  wipe(secretValue(request->get(), 1));
-  if (!created) return created.error();
-  return runPrompt(conn->get(), pathArgument(created->get(), 1));
+  return Keyring::Process().With([&](Link& link) -> Status {
+    // Asks for nothing when the collection is unlocked already.
+    const auto daemon = unlock(link.conn(), {kDefaultCollection});
+    if (!daemon) return daemon.error();
+    const auto session = link.session(*daemon);
+    if (!session) return session.error();
+    const auto request =
+        newCall({kService, kDefaultCollection, kCollectionInterface, "CreateItem"}, [&](DBusMessageIter* args) {
+          const dbus_bool_t replace = TRUE;
+          return appendItemProperties(args, attributes, label) && appendSecret(args, session->c_str(), secret) &&
+                 dbus_message_iter_append_basic(args, DBUS_TYPE_BOOLEAN, &replace);
+        });
+    if (!request) return request.error();
+    const auto created = send(link.conn(), request->get(), "oo");
+    wipe(secretValue(request->get(), 1));
+    if (!created) return created.error();
+    return runPrompt(link.conn(), pathArgument(created->get(), 1));
+  });
 }
 
 Result<std::optional<std::string>> Lookup(const Attributes& attributes) {
   if (!isText(attributes)) return failure("attributes must be UTF-8 text");
-  const auto conn = connect();
-  if (!conn) return conn.error();
-  auto found = search(conn->get(), attributes);
-  if (!found) return found.error();
-  if (found->unlocked.empty()) {
-    if (found->locked.empty()) return std::optional<std::string>();
-    if (auto unlocked = unlock(conn->get(), found->locked); !unlocked) return unlocked.error();
-    found->unlocked = std::move(found->locked);
-  }
-  const auto session = Session::Open(conn->get());
-  if (!session) return session.error();
-  const std::string& item = found->unlocked.front();
-  const auto reply = call(conn->get(), {kService, item.c_str(), kItemInterface, "GetSecret"}, "(oayays)",
-                          [&](DBusMessageIter* args) { return appendPath(args, session->path()); });
-  if (!reply) return reply.error();
-  const std::span<char> value = secretValue(reply->get(), 0);
-  std::optional<std::string> secret(std::in_place, value.begin(), value.end());
-  wipe(value);
-  return secret;
+  return Keyring::Process().With([&](Link& link) -> Result<std::optional<std::string>> {
+    auto found = search(link.conn(), attributes);
+    if (!found) return found.error();
+    if (found->unlocked.empty()) {
+      if (found->locked.empty()) return std::optional<std::string>();
+      if (auto unlocked = unlock(link.conn(), found->locked); !unlocked) return unlocked.error();
+      found->unlocked = std::move(found->locked);
+    }
+    const auto session = link.session(found->daemon);
+    if (!session) return session.error();
+    const std::string& item = found->unlocked.front();
+    const auto reply = call(link.conn(), {kService, item.c_str(), kItemInterface, "GetSecret"}, "(oayays)",
+                            [&](DBusMessageIter* args) { return appendPath(args, session->c_str()); });
+    if (!reply) return reply.error();
+    const std::span<char> value = secretValue(reply->get(), 0);
+    std::optional<std::string> secret(std::in_place, value.begin(), value.end());
+    wipe(value);
+    return secret;
+  });
 }
 
 Status Delete(const Attributes& attributes) {
   if (!isText(attributes)) return failure("attributes must be UTF-8 text");
-  const auto conn = connect();
-  if (!conn) return conn.error();
-  auto found = search(conn->get(), attributes);
-  if (!found) return found.error();
-  if (!found->locked.empty()) {
-    if (auto unlocked = unlock(conn->get(), found->locked); !unlocked) return unlocked;
-  }
-  std::vector<std::string> items = std::move(found->unlocked);
-  items.insert(items.end(), found->locked.begin(), found->locked.end());
-  for (const auto& item : items) {
-    const auto reply = call(conn->get(), {kService, item.c_str(), kItemInterface, "Delete"}, "o");
-    if (!reply) return reply.error();
-    if (auto deleted = runPrompt(conn->get(), pathArgument(reply->get(), 0)); !deleted) return deleted;
-  }
-  return Ok();
+  return Keyring::Process().With([&](Link& link) -> Status {
+    auto found = search(link.conn(), attributes);
+    if (!found) return found.error();
+    if (!found->locked.empty()) {
+      if (auto unlocked = unlock(link.conn(), found->locked); !unlocked) return unlocked.error();
+    }
+    std::vector<std::string> items = std::move(found->unlocked);
+    items.insert(items.end(), found->locked.begin(), found->locked.end());
+    for (const auto& item : items) {
+      const auto reply = call(link.conn(), {kService, item.c_str(), kItemInterface, "Delete"}, "o");
+      if (!reply) return reply.error();
+      if (auto deleted = runPrompt(link.conn(), pathArgument(reply->get(), 0)); !deleted) return deleted;
+    }
+    return Ok();
+  });
 }
 
 }  // namespace orbika::platform::secret_service

@@ -8,10 +8,11 @@
 
 #include "base/result.h"
 
-// A client of the Secret Service, the keyring that the desktop offers on the session bus. Every call
-// opens a connection of its own and closes it before returning, and no call waits without limit: a
-// keyring that does not answer in time is an error. Errors read "secret service: ..." and never
-// contain a secret.
+// A client of the Secret Service, the keyring that the desktop offers on the session bus. The process
+// keeps one connection to it (owned by secret_service.cpp, reopened after a failure or when
+// DBUS_SESSION_BUS_ADDRESS names another bus), and calls made at the same time are safe. No call
+// waits without limit: a keyring that does not answer in time is an error. Errors read
+// "secret service: ..." and never contain a secret.
 namespace orbika::platform::secret_service {
 
 // Names and values an item is found by.
