@@ -360,7 +360,7 @@ class Link {
   DBusConnection* conn() const { return conn_.get(); }
 
   // Whether this is still a connection to the bus at `address`. Reads what has arrived, which
-  // notices a bus that went away, and drops it: with no main loop, nothing else would.
+  // notices a bus that went away, and discards it: with no main loop, nothing else would.
   bool ready(std::string_view address) {
     if (address != address_) return false;
     dbus_connection_read_write(conn_.get(), 0);
@@ -401,7 +401,7 @@ class Link {
 // starts afresh; so does a change of the bus the environment names, since libdbus's own lookup
 // keeps the first address it read. A call made while another holds the link gets a link of its
 // own, so that none waits behind another's prompt. Never destroyed: at exit the system closes the
-// socket, and the daemon the session with it.
+// socket, and the daemon ends the session with it.
 class Keyring {
  public:
   static Keyring& Process() {
