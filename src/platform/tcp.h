@@ -49,6 +49,10 @@ class TcpStream {
   // Fails with ErrTimeout() at the Context's deadline, or with the connection's error.
   Status WaitSent(const Context& ctx);
 
+  // Sends each write at once: a server's answer would otherwise wait on Nagle's algorithm for the
+  // client's delayed acknowledgement, some 40 ms.
+  Status SetNoDelay();
+
   // Tells the peer that nothing more will be sent; reading stays possible.
   Status ShutdownWrite();
 
@@ -88,6 +92,10 @@ class TcpListener {
   // kilobytes do; the kernel may round it up.
   Status SetReceiveBuffer(int bytes);
 
+  // Lets up to `backlog` connections wait to be accepted, so that a burst waits instead of being
+  // dropped.
+  Status SetBacklog(int backlog);
+
   // Waits for the next connection.
   Result<TcpStream> Accept(const Context& ctx);
 
@@ -100,10 +108,5 @@ class TcpListener {
   std::string address_;        // "address:port", for error texts
   std::uint16_t port_ = 0;
 };
-
-// Lets up to `backlog` connections wait to be accepted on the listening socket `socket` (the OS's
-// handle), for a server whose library sets a short queue: a burst of connections then waits instead
-// of being dropped.
-Status SetListenBacklog(std::intptr_t socket, int backlog);
 
 }  // namespace orbika::platform

@@ -1,32 +1,44 @@
 #include "desktop/bridge/server.h"
 
-#include <httplib.h>
-
-#include <atomic>
-#include <charconv>
+#include <list>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "desktop/bridge/event_streams.h"
 #include "desktop/bridge/gate.h"
+#include "desktop/bridge/http.h"
 #include "platform/random.h"
 #include "platform/tcp.h"
 
 namespace orbika::desktop::bridge {
 namespace {
 
-constexpr std::size_t kSecretBytes = 32;
-// Room for 20 calls at once besides the event streams, with a few threads to spare for the idle
-// connections a browser keeps open.
-constexpr std::size_t kThreads = 24 + EventStreams::kMaxStreams;
-// The library's queue of five would drop a burst of connections.
-constexpr int kBacklog = 64;
-constexpr const char* kJson = "application/json; charset=utf-8";
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// The library's server with its listening socket in reach.
-class HttpServer : public httplib::Server {
- public:
-  std::intptr_t ListeningSocket() const { return static_cast<std::intptr_t>(svr_sock_.load()); }
+constexpr std::size_t kSecretBytes = 32;
+// A thread per open connection: room for 20 calls at once besides the event streams, with a few to
+// spare for the idle connections a browser keeps open. One more is refused.
+constexpr std::size_t kMaxConnections = 24 + EventStreams::kMaxStreams;
+// A burst of connections waits in the queue instead of being dropped.
+constexpr int kBacklog = 64;
+// How long a kept-alive connection may wait for its next request.
+constexpr auto kIdleTimeout = 5s;
+// How long a request may take to arrive once its first byte has: a slow client gives up its thread.
+constexpr auto kRequestTimeout = 10s;
+// How long one write may wait for a reader that does not read.
+constexpr auto kWriteTimeout = 10s;
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+const Headers kSecurityHeaders = {
+    {"Content-Security-Policy",
+     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
 };
 
 std::string_view ContentType(std::string_view name) {
@@ -48,129 +60,253 @@ std::string_view ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<std::string_view> Header(const httplib::Request& req, std::string_view name) {
-  const auto it = req.headers.find(std::string(name));
-  if (it == req.headers.end()) return std::nullopt;
-  return std::string_view(it->second);
+struct Answer {
+  int status = 200;
+  std::string_view type = kJson;
+  std::string body;
+  std::span<const unsigned char> bytes;  // the body instead, when it is one of the page's files
+};
+
+Answer ErrorAnswer(int status, std::string_view error) {
+  return Answer{.status = status, .body = json::Dump(json::Json{{"error", error}})};
 }
 
-RequestFacts FactsOf(const httplib::Request& req) {
-  RequestFacts facts{
+// The whole answer: its head (with the security headers every answer carries) and its body.
+std::string Render(const Answer& answer, bool close) {
+  const std::string_view body =
+      answer.bytes.empty() ? std::string_view(answer.body)
+                           : std::string_view(reinterpret_cast<const char*>(answer.bytes.data()), answer.bytes.size());
+  const std::string length = std::to_string(body.size());
+  Headers headers = kSecurityHeaders;
+  headers.emplace_back("Content-Type", answer.type);
+  headers.emplace_back("Content-Length", length);
+  if (close) headers.emplace_back("Connection", "close");
+  std::string out = http::ResponseHead(answer.status, headers);
+  out.append(body);
+  return out;
+}
+
+RequestFacts FactsOf(const http::Request& req) {
+  return RequestFacts{
       .method = req.method,
-      .path = req.path,
-      .host = Header(req, "Host"),
-      .origin = Header(req, "Origin"),
-      .fetchSite = Header(req, "Sec-Fetch-Site"),
-      .session = Header(req, kSessionHeader),
+      .path = req.Path(),
+      .host = req.Header("Host"),
+      .origin = req.Header("Origin"),
+      .fetchSite = req.Header("Sec-Fetch-Site"),
+      .session = req.Header(kSessionHeader),
+      .contentLength = req.contentLength,
   };
-  // A length that does not parse is left to the server, which refuses the request when it reads it.
-  if (const auto length = Header(req, "Content-Length")) {
-    std::from_chars(length->data(), length->data() + length->size(), facts.contentLength);
-  }
-  return facts;
-}
-
-void Answer(httplib::Response& res, int status, std::string_view error) {
-  res.status = status;
-  res.set_content(json::Dump(json::Json{{"error", error}}), kJson);
 }
 
 }  // namespace
 
 struct Server::Impl {
+  // A connection's thread, joined once it has finished.
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
+
+  explicit Impl(platform::TcpListener listening) : listener(std::move(listening)) {}
+
   Options options;
+  Clock* clock = nullptr;
   std::string secret;
+  platform::TcpListener listener;
   int port = -1;
-  HttpServer http;
   EventStreams streams;
-  std::thread listener;
-  std::atomic<bool> listenerEnded{false};
+  Context ctx = Context::Background();  // ends every wait of every connection
+  CancelFunc cancel;
+  std::thread acceptor;
+  std::mutex mu;
+  std::list<Worker> workers;
 
   ~Impl() {
     streams.CloseAll();
-    if (listener.joinable()) {
-      http.stop();
-      listener.join();
+    if (cancel) cancel();
+    if (acceptor.joinable()) acceptor.join();
+    // No new workers now; each one ends at its next wait.
+    for (Worker& worker : workers) worker.thread.join();
+  }
+
+  // Joins the workers that have finished; needs the lock.
+  void Reap() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->finished) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers.erase(it);
     }
   }
 
-  httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) const {
+  void AcceptLoop() {
+    for (;;) {
+      auto conn = listener.Accept(ctx);
+      if (!conn) {
+        if (ctx.Done()) return;
+        // Out of descriptors, say: the next try waits a little so as not to spin.
+        options.logger.Printf("bridge: {}", conn.error().Text());
+        if (ctx.WaitFor(100ms)) return;
+        continue;
+      }
+      if (auto s = conn->SetNoDelay(); !s) options.logger.Printf("bridge: {}", s.error().Text());
+      std::unique_lock lock(mu);
+      Reap();
+      if (workers.size() < kMaxConnections) {
+        Worker& worker = workers.emplace_back();
+        try {
+          worker.thread = std::thread([this, &worker, stream = std::move(*conn)]() mutable {
+            Serve(stream);
+            stream.Close();
+            std::lock_guard done(mu);
+            worker.finished = true;
+          });
+          continue;
+        } catch (const std::system_error& e) {
+          workers.pop_back();
+          options.logger.Printf("bridge: no thread for a connection: {}", e.what());
+        }
+      }
+      lock.unlock();
+      options.logger.Printf("bridge: refused a connection, {} are open", kMaxConnections);
+      auto [writeCtx, done] = WithTimeout(ctx, *clock, 1s);
+      (void)conn->WriteAll(writeCtx, Render(ErrorAnswer(503, "too many connections"), true));
+      done();
+    }
+  }
+
+  // Serves one connection's requests in turn until it closes, stays idle too long or fails.
+  void Serve(platform::TcpStream& stream) {
+    std::string buffer;
+    for (;;) {
+      http::Request request;
+      const auto refusal = ReadRequest(stream, buffer, request);
+      if (!refusal && request.method.empty()) return;  // closed or idle
+      Answer answer;
+      bool bodyRead = request.contentLength == 0;
+      if (refusal) {
+        answer = ErrorAnswer(refusal->status, refusal->reason);
+      } else if (auto refused = Gate(request)) {
+        answer = std::move(*refused);
+      } else if (request.Path() == kEventsPath) {  // the gate lets only GET through there
+        return StreamEvents(stream);
+      } else {
+        answer = Handle(stream, buffer, request, bodyRead);
+      }
+      // Where a request was refused or its body left unread, what the client sends next cannot be
+      // told apart from that body.
+      const bool close = request.close || refusal || !bodyRead;
+      auto [writeCtx, done] = WithTimeout(ctx, *clock, kWriteTimeout);
+      if (!stream.WriteAll(writeCtx, Render(answer, close))) return;
+      if (close) return Linger(stream);
+    }
+  }
+
+  // Reads the next request's head into `request`, and leaves any bytes after it in `buffer`. Nothing
+  // (and an empty request) when the peer closed or stayed idle; a refusal for a bad or slow request.
+  std::optional<Refusal> ReadRequest(platform::TcpStream& stream, std::string& buffer, http::Request& request) {
+    char chunk[8192];
+    if (buffer.empty()) {
+      auto [idleCtx, done] = WithTimeout(ctx, *clock, kIdleTimeout);
+      const auto n = stream.Read(idleCtx, chunk);
+      if (!n || *n == 0) return std::nullopt;
+      buffer.append(chunk, *n);
+    }
+    auto [requestCtx, done] = WithTimeout(ctx, *clock, kRequestTimeout);
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.size() > http::kMaxHead) return Refusal{431, "request head too large"};
+      const auto n = stream.Read(requestCtx, chunk);
+      if (!n) {
+        if (ctx.Done()) return std::nullopt;
+        return Refusal{408, "request timeout"};
+      }
+      if (*n == 0) return std::nullopt;
+      buffer.append(chunk, *n);
+    }
+    if (end + 2 > http::kMaxHead) return Refusal{431, "request head too large"};
+    const auto refusal = http::ParseHead(std::string_view(buffer).substr(0, end + 2), request);
+    buffer.erase(0, end + 4);
+    if (refusal) request = http::Request{};
+    return refusal;
+  }
+
+  // The gate's refusal of `request`, logged.
+  std::optional<Answer> Gate(const http::Request& request) const {
     const auto refusal =
-        Check(FactsOf(req), GateKeys{.port = port, .secret = secret, .operations = &options.operations});
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+        Check(FactsOf(request), GateKeys{.port = port, .secret = secret, .operations = &options.operations});
+    if (!refusal) return std::nullopt;
     // Only the method: the path and headers are the requester's to choose, and the session's header
     // is the secret.
-    options.logger.Printf("bridge: refused a {} request ({} {})", req.method, refusal->status, refusal->reason);
-    Answer(res, refusal->status, refusal->reason);
-    return httplib::Server::HandlerResponse::Handled;
+    options.logger.Printf("bridge: refused a {} request ({} {})", request.method, refusal->status, refusal->reason);
+    return ErrorAnswer(refusal->status, refusal->reason);
   }
 
-  void ServeFile(const httplib::Request& req, httplib::Response& res) const {
-    const std::string_view name =
-        req.path == "/" ? std::string_view("index.html") : std::string_view(req.path).substr(1);
+  // Answers a request the gate let through, reading its body; `bodyRead` once all of it has been.
+  Answer Handle(platform::TcpStream& stream, std::string& buffer, const http::Request& request, bool& bodyRead) {
+    if (request.method == "GET") return ServeFile(request.Path());
+    // The gate lets only calls of known operations through with a body, of at most kMaxBody bytes.
+    auto [requestCtx, done] = WithTimeout(ctx, *clock, kRequestTimeout);
+    char chunk[8192];
+    while (buffer.size() < request.contentLength) {
+      const auto n = stream.Read(requestCtx, chunk);
+      if (!n) return ErrorAnswer(408, "request timeout");
+      if (*n == 0) return ErrorAnswer(400, "the body ended before its length");
+      buffer.append(chunk, *n);
+    }
+    const std::string body = buffer.substr(0, request.contentLength);
+    buffer.erase(0, request.contentLength);
+    bodyRead = true;
+    return Call(request.Path(), body);
+  }
+
+  Answer ServeFile(std::string_view path) const {
+    const std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
     const auto data = FindResource(options.files, name);
-    if (!data) return Answer(res, 404, "not found");
-    res.set_content(reinterpret_cast<const char*>(data->data()), data->size(), std::string(ContentType(name)));
+    if (!data) return ErrorAnswer(404, "not found");
+    return Answer{.type = ContentType(name), .bytes = *data};
   }
 
-  void Call(const httplib::Request& req, httplib::Response& res) const {
-    const std::string_view name = std::string_view(req.path).substr(kOperationPrefix.size());
+  Answer Call(std::string_view path, const std::string& body) const {
+    const std::string_view name = path.substr(kOperationPrefix.size());
     const auto operation = options.operations.find(name);  // the gate let only known names through
     json::Json args = json::Json::array();
-    if (!req.body.empty()) {
-      auto parsed = json::Parse(req.body);
-      if (!parsed || !parsed->is_array()) return Answer(res, 400, "the body must be a JSON array of arguments");
+    if (!body.empty()) {
+      auto parsed = json::Parse(body);
+      if (!parsed || !parsed->is_array()) return ErrorAnswer(400, "the body must be a JSON array of arguments");
       args = std::move(*parsed);
     }
     auto answer = operation->second(args);
     if (!answer) {
       options.logger.Printf("bridge: {}: {}", name, answer.error().Text());
-      return Answer(res, 400, answer.error().Text());
+      return ErrorAnswer(400, answer.error().Text());
     }
-    res.set_content(json::Dump(*answer), kJson);
+    return Answer{.body = json::Dump(*answer)};
   }
 
-  void OpenEvents(httplib::Response& res) {
-    auto stream = streams.Open();
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](std::size_t, httplib::DataSink& sink) {
-          const auto next = streams.Next(*stream, options.keepAlive);
-          if (!next) {
-            sink.done();
-            return true;
-          }
-          return sink.write(next->data(), next->size());
-        },
-        [this, stream](bool) { streams.Remove(stream); });
+  // An event stream has no length: its end is the connection's.
+  void StreamEvents(platform::TcpStream& stream) {
+    auto events = streams.Open();
+    Headers headers = kSecurityHeaders;
+    headers.emplace_back("Content-Type", "text/event-stream");
+    headers.emplace_back("Connection", "close");
+    std::optional<std::string> next = http::ResponseHead(200, headers);
+    while (next) {
+      auto [writeCtx, done] = WithTimeout(ctx, *clock, kWriteTimeout);
+      if (!stream.WriteAll(writeCtx, *next)) break;
+      next = streams.Next(*events, options.keepAlive);
+    }
+    streams.Remove(events);
   }
 
-  void Configure() {
-    http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    // An answer goes out as two writes, headers then body; with Nagle's algorithm the body would wait
-    // for the client's delayed acknowledgement of the headers, some 40 ms on every call.
-    http.set_tcp_nodelay(true);
-    http.set_default_headers({
-        {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-        {"Cache-Control", "no-store"},
-    });
-    // The gate refuses a declared length over the limit; this catches a chunked body.
-    http.set_payload_max_length(kMaxBody);
-    http.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
-    // The server's own refusals (a malformed request, a body too large) answer like the gate's.
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      Answer(res, res.status, res.status == 413 ? "body too large" : "bad request");
-      return httplib::Server::HandlerResponse::Handled;
-    }));
-    http.Get(std::string(kEventsPath), [this](const httplib::Request&, httplib::Response& res) { OpenEvents(res); });
-    http.Post(std::string(kOperationPrefix) + ".+",
-              [this](const httplib::Request& req, httplib::Response& res) { Call(req, res); });
-    http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { ServeFile(req, res); });
+  // Closes after the answer has gone: closing with unread bytes from the client would reset the
+  // connection, which can destroy the answer before the client reads it.
+  void Linger(platform::TcpStream& stream) {
+    if (!stream.ShutdownWrite()) return;
+    auto [drainCtx, done] = WithTimeout(ctx, *clock, 2s);
+    (void)stream.DrainUntilClosed(drainCtx, 200ms);
   }
 };
 
@@ -181,24 +317,20 @@ Server::~Server() = default;
 Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto random = platform::RandomBytes(kSecretBytes);
   if (!random) return Error::Wrap("bridge secret", random.error());
+  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  if (!listener) return Error::Wrap("bridge", listener.error());
+  if (auto s = listener->SetBacklog(kBacklog); !s) return Error::Wrap("bridge", s.error());
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(std::move(*listener));
   impl->options = std::move(options);
+  impl->clock = impl->options.clock != nullptr ? impl->options.clock : &Clock::System();
   impl->secret = Base64URL(*random);
-  impl->Configure();
-  impl->port = impl->http.bind_to_any_port("127.0.0.1");
-  if (impl->port < 0) return Error::New("bridge: cannot listen on 127.0.0.1");
-  if (auto s = platform::SetListenBacklog(impl->http.ListeningSocket(), kBacklog); !s) {
-    return Error::Wrap("bridge", s.error());
-  }
-  impl->listener = std::thread([&impl = *impl] {
-    impl.http.listen_after_bind();
-    impl.listenerEnded = true;
-  });
-  // Stopping the server before it runs would leave it running for good.
-  while (!impl->http.is_running()) {
-    if (impl->listenerEnded) return Error::New("bridge: the server did not start");
-    std::this_thread::yield();
+  impl->port = impl->listener.port();
+  std::tie(impl->ctx, impl->cancel) = WithCancel(Context::Background());
+  try {
+    impl->acceptor = std::thread([&impl = *impl] { impl.AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    return Error::FromErrorCode("bridge", e.code());
   }
   impl->options.logger.Printf("bridge: serving the page on 127.0.0.1:{}", impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));

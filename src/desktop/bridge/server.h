@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
@@ -19,6 +20,7 @@ struct Options {
   Catalogue operations;
   Logger logger;
   std::chrono::milliseconds keepAlive{15000};  // between comment lines on an idle event stream
+  Clock* clock = nullptr;                      // for the connections' time-outs; the real one when null
 };
 
 // The page's HTTP server on 127.0.0.1 (an ephemeral port): the page's files, its operations and its

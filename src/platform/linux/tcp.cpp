@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -282,6 +283,14 @@ Status TcpStream::WaitSent(const Context& ctx) {
   }
 }
 
+Status TcpStream::SetNoDelay() {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return Error::FromErrno("setsockopt " + peer_, errno);
+  }
+  return Ok();
+}
+
 Status TcpStream::ShutdownWrite() {
   if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return Error::FromErrno("shutdown " + peer_, errno);
   return Ok();
@@ -372,9 +381,9 @@ Result<TcpStream> TcpListener::Accept(const Context& ctx) {
   }
 }
 
-Status SetListenBacklog(std::intptr_t socket, int backlog) {
+Status TcpListener::SetBacklog(int backlog) {
   // Linux takes a second listen() on a listening socket as a new queue length.
-  if (::listen(static_cast<int>(socket), backlog) != 0) return Error::FromErrno("listen", errno);
+  if (::listen(static_cast<int>(handle_), backlog) != 0) return Error::FromErrno("listen " + address_, errno);
   return Ok();
 }
 
