@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
 
 constexpr std::size_t kSecretBytes = 32;
-// A thread per open connection: room for 20 calls at once besides the event streams, with a few to
-// spare for the idle connections a browser keeps open. One more is refused.
-constexpr std::size_t kMaxConnections = 24 + EventStreams::kMaxStreams;
+static_assert(Server::kMaxConnections >= 24 + EventStreams::kMaxStreams);
 // A burst of connections waits in the queue instead of being dropped.
 constexpr int kBacklog = 64;
 // How long a kept-alive connection may wait for its next request.
@@ -172,7 +170,9 @@ struct Server::Impl {
       lock.unlock();
       options.logger.Printf("bridge: refused a connection, {} are open", kMaxConnections);
       auto [writeCtx, done] = WithTimeout(ctx, *clock, 1s);
-      (void)conn->WriteAll(writeCtx, Render(ErrorAnswer(503, "too many connections"), true));
+      // The end of the answer goes out before the close, which the request left unread would turn
+      // into a reset.
+      if (conn->WriteAll(writeCtx, Render(ErrorAnswer(503, "too many connections"), true))) (void)conn->ShutdownWrite();
       done();
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@ struct Options {
 // only in the fragment of the launch address.
 class Server {
  public:
+  // A thread serves each open connection; one more is answered 503 and closed. Room for 20 calls at
+  // once besides the event streams, with a few to spare for the idle connections a browser keeps.
+  static constexpr std::size_t kMaxConnections = 28;
+
   static Result<std::unique_ptr<Server>> Start(Options options);
 
   // Stops listening, ends every event stream and waits for the server's threads.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "desktop/bridge/gate.h"
 #include "desktop/bridge/operation.h"
 #include "desktop/bridge/server.h"
+#include "fake_clock.h"
 #include "log_lines.h"
+#include "platform/tcp.h"
 
 namespace orbika::desktop::bridge {
 namespace {
@@ -149,9 +152,12 @@ std::string SecretOf(const Server& server) {
 
 class BridgeServerTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds keepAlive = std::chrono::milliseconds(15000)) {
-    auto started = Server::Start(
-        Options{.files = kFiles, .operations = TinyCatalogue(), .logger = log.logger(), .keepAlive = keepAlive});
+  void Start(std::chrono::milliseconds keepAlive = std::chrono::milliseconds(15000), Clock* clock = nullptr) {
+    auto started = Server::Start(Options{.files = kFiles,
+                                         .operations = TinyCatalogue(),
+                                         .logger = log.logger(),
+                                         .keepAlive = keepAlive,
+                                         .clock = clock});
     ASSERT_TRUE(started) << started.error().Text();
     server = std::move(*started);
     secret = SecretOf(*server);
@@ -393,6 +399,180 @@ TEST_F(BridgeServerTest, SecretNeverReachesTheLog) {
   const auto lines = log.lines();
   EXPECT_THAT(lines, Not(::testing::IsEmpty()));
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(secret.substr(0, 16)))) << line;
+}
+
+// --- The HTTP the server speaks, by raw bytes that a client library would not send.
+
+// One connection to the server; every read is bounded by a time no passing test comes near.
+class RawClient {
+ public:
+  explicit RawClient(int port) : stream_(Dial(port)) {}
+
+  void Send(std::string_view bytes) {
+    const auto sent = stream_.WriteAll(Context::Background(), bytes);
+    ASSERT_TRUE(sent) << sent.error().Text();
+  }
+  void ShutdownWrite() { ASSERT_TRUE(stream_.ShutdownWrite()); }
+
+  // The next answer: its head and a body of Content-Length bytes; what arrived when the server closed
+  // or the bound passed first.
+  std::string ReadAnswer() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos && Fill()) {
+    }
+    if (end == std::string::npos) return std::exchange(buffer_, "");
+    const auto at = buffer_.find("Content-Length: ");
+    const std::size_t length = at < end ? std::stoul(buffer_.substr(at + 16)) : 0;
+    while (buffer_.size() < end + 4 + length && Fill()) {
+    }
+    const std::string answer = buffer_.substr(0, end + 4 + length);
+    buffer_.erase(0, answer.size());
+    return answer;
+  }
+  // Whether the server closed the connection with nothing more to say.
+  bool Closed() { return buffer_.empty() && !Fill(); }
+
+ private:
+  static platform::TcpStream Dial(int port) {
+    auto stream = platform::TcpStream::Connect(Context::Background(), "127.0.0.1", static_cast<std::uint16_t>(port),
+                                               std::chrono::seconds(5));
+    if (!stream) throw std::runtime_error(stream.error().Text());
+    return std::move(*stream);
+  }
+  bool Fill() {
+    auto [ctx, done] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    char chunk[4096];
+    const auto n = stream_.Read(ctx, chunk);
+    if (!n || *n == 0) return false;
+    buffer_.append(chunk, *n);
+    return true;
+  }
+
+  platform::TcpStream stream_;
+  std::string buffer_;
+};
+
+std::string StatusOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+TEST_F(BridgeServerTest, RefusesMalformedRequestsAndCloses) {
+  Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n";
+  const std::string call =
+      "POST /bridge/Nothing HTTP/1.1\r\n" + host + std::string(kSessionHeader) + ": " + secret + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no version", "GET /\r\n" + host + "\r\n", 400},
+      {"two spaces", "GET  / HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"absolute target", "GET http://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"another protocol", "GET / HTTX/1.1\r\n" + host + "\r\n", 400},
+      {"another version", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"method not a token", "G(T / HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+      {"no colon", "GET / HTTP/1.1\r\n" + host + "Nonsense\r\n\r\n", 400},
+      {"folded line", "GET / HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n\r\n", 400},
+      {"bare line feed", "GET / HTTP/1.1\r\n" + host + "X-A: a\nX-B: b\r\n\r\n", 400},
+      {"control byte", "GET / HTTP/1.1\r\n" + host + "X-A: a\x01\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"two secrets", call + std::string(kSessionHeader) + ": x\r\nContent-Length: 0\r\n\r\n", 400},
+      {"two lengths", call + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n[]", 400},
+      {"length not a number", call + "Content-Length: 2x\r\n\r\n[]", 400},
+      {"negative length", call + "Content-Length: -2\r\n\r\n[]", 400},
+      {"chunked body", call + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 411},
+      {"chunked and length", call + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n[]", 400},
+      {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->Port());
+    client.Send(c.request);
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer).substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer;
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n")) << c.name;
+    EXPECT_THAT(answer, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n")) << c.name;
+    const auto body = json::Parse(BodyOf(answer));
+    EXPECT_TRUE(body && body->contains("error")) << c.name << ": " << answer;
+    EXPECT_TRUE(client.Closed()) << c.name;
+  }
+}
+
+TEST_F(BridgeServerTest, RefusesABodyCutShortByThePeer) {
+  Start();
+  RawClient client(server->Port());
+  client.Send("POST /bridge/Echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n" +
+              std::string(kSessionHeader) + ": " + secret + "\r\nContent-Length: 20\r\n\r\n[\"a\", 1");
+  client.ShutdownWrite();
+  const std::string answer = client.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(BodyOf(answer), R"({"error":"the body ended before its length"})");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(BridgeServerTest, KeepsOneConnectionForManyCallsUntilAskedToClose) {
+  Start();
+  const std::string head =
+      "Host: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n" + std::string(kSessionHeader) + ": " + secret;
+  RawClient client(server->Port());
+  // Two requests in one write: the second waits in the buffer behind the first's body.
+  const std::string echo = R"(["x", 7, true])";
+  client.Send("POST /bridge/Echo HTTP/1.1\r\n" + head + "\r\nContent-Length: " + std::to_string(echo.size()) +
+              "\r\n\r\n" + echo + "GET /app.js HTTP/1.1\r\n" + head + "\r\n\r\n");
+  const std::string first = client.ReadAnswer();
+  EXPECT_EQ(StatusOf(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(first), R"(["x",7,true])");
+  const std::string second = client.ReadAnswer();
+  EXPECT_EQ(StatusOf(second), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(second), kScript);
+  // An error of the operation's own keeps the connection too.
+  client.Send("POST /bridge/Echo HTTP/1.1\r\n" + head + "\r\nContent-Length: 2\r\n\r\n[]");
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), "HTTP/1.1 400 Bad Request");
+  client.Send("POST /bridge/Nothing HTTP/1.1\r\n" + head + "\r\nConnection: close\r\n\r\n");
+  const std::string last = client.ReadAnswer();
+  EXPECT_EQ(StatusOf(last), "HTTP/1.1 200 OK");
+  EXPECT_THAT(last, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(BodyOf(last), "null");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(BridgeServerTest, ASlowClientTimesOutWithoutHoldingOtherCalls) {
+  testing::FakeClock clock;
+  Start(std::chrono::milliseconds(15000), &clock);
+  RawClient slow(server->Port());
+  slow.Send("POST /bridge/Nothing HTTP/1.1\r\nHo");
+  // The wait for a request, then the one for the rest of it.
+  ASSERT_TRUE(clock.WaitForDeadlines(2, WithTimeout(Context::Background(), std::chrono::seconds(20)).first));
+
+  auto client = Client();
+  const auto res = client.Post("/bridge/Nothing", Session(), "[]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(StatusOf(slow.ReadAnswer()), "HTTP/1.1 408 Request Timeout");
+  EXPECT_TRUE(slow.Closed());
+}
+
+TEST_F(BridgeServerTest, RefusesConnectionsOverTheBound) {
+  Start();
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) + "\r\n\r\n";
+  // Each kept-alive connection holds its thread.
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i) {
+    open.push_back(std::make_unique<RawClient>(server->Port()));
+    open.back()->Send(request);
+    ASSERT_EQ(StatusOf(open.back()->ReadAnswer()), "HTTP/1.1 200 OK") << i;
+  }
+  RawClient over(server->Port());
+  over.Send(request);
+  const std::string answer = over.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(BodyOf(answer), R"({"error":"too many connections"})");
+  EXPECT_TRUE(over.Closed());
+  // The open ones still answer.
+  open.front()->Send(request);
+  EXPECT_EQ(StatusOf(open.front()->ReadAnswer()), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
