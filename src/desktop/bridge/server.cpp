@@ -198,7 +198,8 @@ struct Server::Impl {
       // Where a request was refused or its body left unread, what the client sends next cannot be
       // told apart from that body.
       const bool close = request.close || refusal || !bodyRead;
-      auto [writeCtx, done] = WithTimeout(ctx, *clock, kWriteTimeout);
+      // An answer under way is finished even when the server stops: Quit's own answer is one.
+      auto [writeCtx, done] = WithTimeout(WithoutCancel(ctx), *clock, kWriteTimeout);
       if (!stream.WriteAll(writeCtx, Render(answer, close))) return;
       if (close) return Linger(stream);
     }
