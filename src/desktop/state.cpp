@@ -64,7 +64,7 @@ void FillTerminals(State& s, config::Config& cfg) {
   s.PaymentTerminals = cfg.PaymentTerminals;
 }
 
-void FillRunner(State& s, const agent::Runner& runner) {
+void FillRunner(State& s, const agent::Runner& runner, const config::Config& cfg) {
   agent::Snapshot snap = runner.GetSnapshot();
   s.Running = snap.Running;
   s.Online = snap.Online;
@@ -77,7 +77,7 @@ void FillRunner(State& s, const agent::Runner& runner) {
   s.Jobs = std::move(snap.Jobs);
   s.RTTMs = snap.RTTMs;
   if (snap.StartedAt != WallTime{}) s.StartedAt = FormatRFC3339UTC(snap.StartedAt);
-  s.PaymentMode = payment::AdapterMode();
+  s.PaymentMode = payment::AdapterMode(cfg);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ State BuildState(const StateSources& sources) {
     s.Autostart = platform::service::AutostartState(*dir) != platform::service::kNotInstalled;
   }
 
-  if (sources.runner) FillRunner(s, *sources.runner);
+  if (sources.runner) FillRunner(s, *sources.runner, cfg);
   if (sources.lockBusy) s.Error = "another_copy";
 
   s.UpdateAvailable = sources.update.Available;

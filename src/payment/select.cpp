@@ -68,23 +68,27 @@ std::chrono::seconds timeoutFromCfg(const config::Config* cfg) {
 }
 
 std::string DevScenario() {
+  const auto cfg = config::Load();
+  return DevScenario(cfg ? *cfg : config::Config{});
+}
+
+std::string DevScenario(const config::Config& cfg) {
   const char* env = std::getenv("ORBIKA_PAY_DEV");
   std::string scenario(TrimSpace(env != nullptr ? env : ""));
-  if (scenario.empty()) {
-    if (auto cfg = config::Load()) scenario = std::string(TrimSpace(cfg->PayDevScenario));
-  }
+  if (scenario.empty()) scenario = std::string(TrimSpace(cfg.PayDevScenario));
   scenario = ToLowerASCII(scenario);
   if (scenario == "off" || scenario == "stub" || scenario == "0" || scenario == "false") return {};
   return scenario;
 }
 
 std::string AdapterMode() {
-  if (std::string scenario = DevScenario(); !scenario.empty()) return "dev:" + scenario;
-  if (auto cfg = config::Load()) {
-    if (std::string provider = NormalizeProvider(cfg->PayProvider); ValidProvider(provider)) {
-      return "ecr:" + provider;
-    }
-  }
+  const auto cfg = config::Load();
+  return AdapterMode(cfg ? *cfg : config::Config{});
+}
+
+std::string AdapterMode(const config::Config& cfg) {
+  if (std::string scenario = DevScenario(cfg); !scenario.empty()) return "dev:" + scenario;
+  if (std::string provider = NormalizeProvider(cfg.PayProvider); ValidProvider(provider)) return "ecr:" + provider;
   return "stub";
 }
 

@@ -36,8 +36,12 @@ std::chrono::seconds timeoutFromCfg(const config::Config* cfg);
 // The active simulator scenario, lower-cased: ORBIKA_PAY_DEV, else pay_dev_scenario of the
 // configuration; empty (no simulator) for "", "off", "stub", "0" and "false".
 std::string DevScenario();
+// The same with the configuration in hand.
+std::string DevScenario(const config::Config& cfg);
 
 // The payment mode shown to the user: "dev:<scenario>", "ecr:<canonical provider>" or "stub".
 std::string AdapterMode();
+// The same with the configuration in hand, as the page's state has it.
+std::string AdapterMode(const config::Config& cfg);
 
 }  // namespace orbika::payment
