@@ -552,6 +552,7 @@ TEST_F(BridgeServerTest, ASlowClientTimesOutWithoutHoldingOtherCalls) {
   clock.Advance(std::chrono::minutes(1));
   EXPECT_EQ(StatusOf(slow.ReadAnswer()), "HTTP/1.1 408 Request Timeout");
   EXPECT_TRUE(slow.Closed());
+  server.reset();  // its threads time their waits on `clock`, which ends with this scope
 }
 
 TEST_F(BridgeServerTest, RefusesConnectionsOverTheBound) {
