@@ -8,7 +8,9 @@
 #include <iterator>
 #include <string>
 
+#include "base/base64.h"
 #include "render/escpos.h"
+#include "render/png.h"
 #include "render/receipt.h"
 
 namespace {
@@ -80,11 +82,35 @@ void BM_ReceiptEncode(benchmark::State& state) {
   }
 }
 
+// A receipt preview as the agent makes one for the page: the kept document decoded and validated
+// again, drawn at 576 dots, its printer's dots encoded as a 1-bit PNG and put in a data URL.
+void BM_ReceiptPreview(benchmark::State& state) {
+  const std::string raw = load("receipt.json");
+  std::size_t pngBytes = 0;
+  for (auto _ : state) {
+    auto doc = LoadDocument(raw);
+    if (!doc) {
+      state.SkipWithError(doc.error().Text().c_str());
+      return;
+    }
+    auto png = ReceiptPNG(*doc, 80);
+    if (!png) {
+      state.SkipWithError(png.error().Text().c_str());
+      return;
+    }
+    pngBytes = png->size();
+    std::string url = "data:image/png;base64," + orbika::Base64(*png);
+    benchmark::DoNotOptimize(url.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(pngBytes);
+}
+
 BENCHMARK(BM_Receipt)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_ReceiptDecodeValidate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiptRender)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiptEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TallestReceipt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiptPreview)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 
