@@ -137,10 +137,6 @@ export function closeModal(id) {
   if (entry && entry.returnTo && document.contains(entry.returnTo)) entry.returnTo.focus();
 }
 
-export function isOpen(id) {
-  return !byId(id).hidden;
-}
-
 let confirmAction = null;
 
 export function openConfirm({ title, text, okLabel, danger = true, onConfirm } = {}) {
@@ -174,19 +170,20 @@ export function bindModals() {
   }
   document.addEventListener("keydown", (event) => {
     if (openModals.length === 0) return;
+    const top = openModals[openModals.length - 1].id;
     if (event.key === "Escape") {
       event.preventDefault();
-      if (isOpen("confirm")) closeConfirm();
-      else closeModal("printerModal");
+      if (top === "confirm") closeConfirm();
+      else closeModal(top);
       return;
     }
     if (event.key !== "Tab") return;
-    const top = byId(openModals[openModals.length - 1].id);
-    const nodes = focusables(top.querySelector(".modal__dialog"));
+    const dialog = byId(top);
+    const nodes = focusables(dialog.querySelector(".modal__dialog"));
     if (nodes.length === 0) return event.preventDefault();
     const first = nodes[0];
     const last = nodes[nodes.length - 1];
-    if (!top.contains(document.activeElement)) {
+    if (!dialog.contains(document.activeElement)) {
       event.preventDefault();
       first.focus();
     } else if (event.shiftKey && document.activeElement === first) {
