@@ -371,6 +371,19 @@ PageResult App::SetDockIcon(bool show) {
   return saveSetting([&](config::Config& c) { c.HideDockIcon = !show; });
 }
 
+PageResult App::SetUpdateAutoCheck(bool on) {
+  return saveSetting([&](config::Config& c) { c.UpdateNoAutoCheck = !on; });
+}
+
+PageResult App::SetUpdateAutoInstall(bool on) {
+  return saveSetting([&](config::Config& c) { c.UpdateAutoInstall = on; });
+}
+
+PageResult App::SetUpdateInstallHour(std::int64_t hour) {
+  if (hour < 0 || hour > 23) return fail("save_failed", "invalid hour");
+  return saveSetting([&](config::Config& c) { c.UpdateInstallHour = hour; });
+}
+
 PageResult App::SetTrayIcon(bool show) {
   const auto [cfg, saved] = config::Update([&](config::Config& c) { c.HideTrayIcon = !show; });
   if (!saved) return fail("save_failed", saved.error().Text());

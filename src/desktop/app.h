@@ -138,6 +138,9 @@ class App {
   PageResult SetTheme(std::string_view theme);
   PageResult SetDockIcon(bool show);
   PageResult SetTrayIcon(bool show);
+  PageResult SetUpdateAutoCheck(bool on);
+  PageResult SetUpdateAutoInstall(bool on);
+  PageResult SetUpdateInstallHour(std::int64_t hour);
   void OpenSupport();
   void OpenWebsite();
   void HideWindow();

@@ -167,6 +167,23 @@ TEST_F(AppTest, SuccessBroadcastsTheStateAndFailureDoesNot) {
   EXPECT_NE(std::find(names.begin(), names.end(), "labels"), names.end());
 }
 
+TEST_F(AppTest, UpdateSettingsAreStoredAndAnHourOutsideTheDayIsRefused) {
+  auto app = Start();
+  for (const std::int64_t hour : {-1, 24}) {
+    const PageResult r = app->SetUpdateInstallHour(hour);
+    EXPECT_EQ(r.Error, "save_failed") << hour;
+    EXPECT_EQ(r.Detail, "invalid hour") << hour;
+  }
+  ASSERT_TRUE(app->SetUpdateAutoCheck(false).OK);
+  ASSERT_TRUE(app->SetUpdateAutoInstall(true).OK);
+  const PageResult r = app->SetUpdateInstallHour(23);
+  ASSERT_TRUE(r.OK);
+  EXPECT_FALSE(r.State.UpdateAutoCheck);
+  EXPECT_TRUE(r.State.UpdateAutoInstall);
+  EXPECT_EQ(r.State.UpdateInstallHour, 23);
+  EXPECT_TRUE(config::Load()->UpdateNoAutoCheck);
+}
+
 TEST_F(AppTest, ShellOperationsReachTheShell) {
   auto app = Start("ru");
   app->openTab("about");

@@ -1,14 +1,15 @@
 // The dashboard of a paired computer: status line, figures, the journal, quick test and support.
 import { call } from "../bridge.js";
 import { SUPPORT_EMAIL } from "../build.js";
-import { byId, el, setIcon, stripTcp } from "../dom.js";
+import { byId, el, icon, setIcon, stripTcp } from "../dom.js";
 import { getLang, t } from "../i18n.js";
-import { run, toast } from "../ui.js";
+import { openModal, run, toast } from "../ui.js";
 import { payTerminalList } from "./terminals.js";
 
 export const HOME_JOBS_LIMIT = 10;
 
 let jobLog = [];
+let drawnJobs = "";
 let venueLogoAppliedURL = "";
 let venueLogoInFlight = "";
 
@@ -122,6 +123,7 @@ function printRow(state, job) {
     ok,
     fail: !ok,
     at: job.at || "",
+    previewId: job.preview && job.id ? job.id : 0,
   };
 }
 
@@ -135,6 +137,7 @@ function payRow(state, pay) {
     ok: pay.status === "approved",
     fail: pay.status === "declined",
     at: pay.at || "",
+    previewId: 0,
   };
 }
 
@@ -144,6 +147,31 @@ const rowKey = (row) => [row.type, row.typeLabel, row.id, row.at].join("\u0000")
 function timeOf(at) {
   const ms = Date.parse(at);
   return Number.isNaN(ms) ? -Infinity : ms;
+}
+
+// Receipts are 384 dots across on 58 mm paper and 576 on every wider one.
+const paperOfDots = (dots) => (dots <= 384 ? 58 : 80);
+
+async function showPreview(jobId, button) {
+  const result = await run("ReceiptPreview", [jobId], { button, skipRender: true });
+  if (!result || !result.ok || !result.data_url) return;
+  const image = byId("previewImage");
+  image.src = result.data_url;
+  await image.decode().catch(() => {});
+  const dots = image.naturalWidth;
+  // One printer dot to one screen pixel, whatever the display's scale.
+  image.style.width = `${dots / window.devicePixelRatio}px`;
+  image.alt = t("preview_title", { id: jobId });
+  byId("previewTitle").textContent = t("preview_title", { id: jobId });
+  byId("previewCaption").textContent = t("preview_paper", { mm: paperOfDots(dots), dots });
+  openModal("previewModal");
+}
+
+function previewButton(jobId) {
+  const label = t("preview_open", { id: jobId });
+  const button = el("button", { class: "icon-btn", title: label, attrs: { type: "button", "aria-label": label } }, icon("eye"));
+  button.addEventListener("click", () => showPreview(jobId, button));
+  return button;
 }
 
 export function renderJobs(state) {
@@ -159,26 +187,32 @@ export function renderJobs(state) {
     jobLog = merged.slice(0, HOME_JOBS_LIMIT);
   }
 
+  byId("jobsTable").hidden = jobLog.length === 0;
+  byId("jobsEmpty").hidden = jobLog.length > 0;
+  // Rows are drawn again only when they change, so a poll keeps the focus on a row's button.
+  const drawn = JSON.stringify([getLang(), jobLog]);
+  if (drawn === drawnJobs) return;
+  drawnJobs = drawn;
+  byId("jobsBody").replaceChildren(...jobLog.map(jobRow));
+}
+
+function jobRow(row) {
   const locale = { ru: "ru-RU", en: "en-US", ka: "ka-GE" }[getLang()] || "en-US";
-  const rows = jobLog.map((row) => {
-    const ms = timeOf(row.at);
-    const time = Number.isFinite(ms)
-      ? new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", hour12: false })
-      : "—";
-    const [badge, tone] = row.ok ? ["job_ok", "success"] : row.fail ? ["job_fail", "danger"] : ["pay_unknown", "warning"];
-    return el(
-      "tr",
-      {},
-      el("td", { class: "jobs__id", text: row.id }),
-      el("td", {}, el("span", { class: "jobs__type" }, el("span", { class: `ico ico--${row.typeIcon}`, attrs: { "aria-hidden": "true" } }), el("span", { text: row.typeLabel }))),
-      el("td", { class: "jobs__device", text: row.device, title: row.device }),
-      el("td", {}, el("span", { class: `badge badge--${tone}`, text: t(badge) })),
-      el("td", { class: "jobs__time", text: time }),
-    );
-  });
-  byId("jobsBody").replaceChildren(...rows);
-  byId("jobsTable").hidden = rows.length === 0;
-  byId("jobsEmpty").hidden = rows.length > 0;
+  const ms = timeOf(row.at);
+  const time = Number.isFinite(ms)
+    ? new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", hour12: false })
+    : "—";
+  const [badge, tone] = row.ok ? ["job_ok", "success"] : row.fail ? ["job_fail", "danger"] : ["pay_unknown", "warning"];
+  return el(
+    "tr",
+    {},
+    el("td", { class: "jobs__id", text: row.id }),
+    el("td", {}, el("span", { class: "jobs__type" }, icon(row.typeIcon), el("span", { text: row.typeLabel }))),
+    el("td", { class: "jobs__device", text: row.device, title: row.device }),
+    el("td", {}, el("span", { class: `badge badge--${tone}`, text: t(badge) })),
+    el("td", { class: "jobs__time", text: time }),
+    el("td", { class: "jobs__preview" }, row.previewId ? previewButton(row.previewId) : null),
+  );
 }
 
 export function renderHome(state) {
