@@ -148,6 +148,11 @@ class Panel {
     return this.fake("/fake/operations", operation);
   }
 
+  // The fake service's next answer to `route` ("METHOD /path"), or every one with `sticky`.
+  script(route, status, body = {}, { sticky = false } = {}) {
+    return this.fake("/fake/replies", { route, status, body, sticky });
+  }
+
   async fake(route, body) {
     const res = await fetch(this.service.url + route, {
       method: "POST",
@@ -156,6 +161,14 @@ class Panel {
     });
     if (res.status !== 200) throw new Error(`${route}: HTTP ${res.status} ${await res.text()}`);
     return res.json();
+  }
+
+  // Stops the fake service cleanly, as a server that went away: the agent finds itself offline.
+  async stopService() {
+    const { child } = this.service;
+    this.service = null;
+    const code = await stop(child);
+    if (code !== 0) throw new Error(`orbika-fake-service ended with ${code}:\n${child.errText()}`);
   }
 
   // Saves the page as build/page-screenshots/<name>.png; the file's path.

@@ -212,6 +212,9 @@ struct FakeService::Impl {
   Reply Printers(const std::string& method, std::optional<std::int64_t> id, const Json& body);
   Reply Terminals(const std::string& method, std::optional<std::int64_t> id, const Json& body);
   Reply QueueFromOutside(const std::string& path, Json body);
+  Reply ScriptFromOutside(const Json& body);
+  void QueueReply(std::string_view route, Reply reply);  // under mu
+  void StickReply(std::string_view route, Reply reply);  // under mu
   std::optional<RecordedRequest> Nth(std::string_view route, std::size_t count) const;
 };
 
@@ -257,6 +260,12 @@ Reply FakeService::Impl::Answer(const RecordedRequest& r) {
   }
   if (r.method == "POST" && (r.path == "/fake/jobs" || r.path == "/fake/operations")) {
     return QueueFromOutside(r.path, r.Json());
+  }
+  if (r.method == "POST" && r.path == "/fake/replies") return ScriptFromOutside(r.Json());
+  if (r.method == "DELETE" && r.path == "/fake/replies") {
+    queued.clear();
+    stuck.clear();
+    return Reply::Json(200, {{"ok", true}});
   }
   if (r.method == "GET" && r.path == kLogo) return Logo();
   if (r.path.starts_with("/api/") && r.path != kPair) {
@@ -390,6 +399,21 @@ Reply FakeService::Impl::QueueFromOutside(const std::string& path, Json body) {
   return Reply::Json(200, {{"id", body["id"]}});
 }
 
+Reply FakeService::Impl::ScriptFromOutside(const Json& body) {
+  const auto route = body.is_object() ? body.find("route") : body.end();
+  const auto status = body.is_object() ? body.find("status") : body.end();
+  if (route == body.end() || !route->is_string() || status == body.end() || !status->is_number_integer()) {
+    return Reply::Json(400, {{"code", "bad_request"}, {"message", "\"route\" and \"status\" are needed"}});
+  }
+  Reply reply = Reply::Json(status->get<int>(), body.value("body", Json::object()));
+  if (body.value("sticky", false)) {
+    StickReply(route->get<std::string>(), std::move(reply));
+  } else {
+    QueueReply(route->get<std::string>(), std::move(reply));
+  }
+  return Reply::Json(200, {{"ok", true}});
+}
+
 std::optional<RecordedRequest> FakeService::Impl::Nth(std::string_view route, std::size_t count) const {
   std::size_t seen = 0;
   for (const auto& r : requests) {
@@ -468,26 +492,34 @@ int FakeService::Port() const { return impl_->port; }
 
 std::string FakeService::LogoURL() const { return URL() + std::string(kLogo); }
 
-void FakeService::Queue(std::string_view route, Reply reply) {
-  std::lock_guard lock(impl_->mu);
-  for (auto& [key, replies] : impl_->queued) {
+void FakeService::Impl::QueueReply(std::string_view route, Reply reply) {
+  for (auto& [key, replies] : queued) {
     if (key == route) {
       replies.push_back(std::move(reply));
       return;
     }
   }
-  impl_->queued.emplace_back(std::string(route), std::deque<Reply>{std::move(reply)});
+  queued.emplace_back(std::string(route), std::deque<Reply>{std::move(reply)});
 }
 
-void FakeService::Stick(std::string_view route, Reply reply) {
-  std::lock_guard lock(impl_->mu);
-  for (auto& [key, current] : impl_->stuck) {
+void FakeService::Impl::StickReply(std::string_view route, Reply reply) {
+  for (auto& [key, current] : stuck) {
     if (key == route) {
       current = std::move(reply);
       return;
     }
   }
-  impl_->stuck.emplace_back(std::string(route), std::move(reply));
+  stuck.emplace_back(std::string(route), std::move(reply));
+}
+
+void FakeService::Queue(std::string_view route, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->QueueReply(route, std::move(reply));
+}
+
+void FakeService::Stick(std::string_view route, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->StickReply(route, std::move(reply));
 }
 
 void FakeService::ClearScripts() {

@@ -108,7 +108,8 @@ function focusables(root) {
   );
 }
 
-export function openModal(id) {
+// `returnTo` gets the focus back when the modal closes: by default what has it now.
+export function openModal(id, returnTo = document.activeElement) {
   const modal = byId(id);
   if (!modal.hidden) return;
   if (openModals.length === 0) {
@@ -117,7 +118,7 @@ export function openModal(id) {
     main.classList.add("is-locked");
     main.style.paddingRight = bar > 0 ? `${bar}px` : "";
   }
-  openModals.push({ id, returnTo: document.activeElement });
+  openModals.push({ id, returnTo });
   modal.hidden = false;
   const first = focusables(modal.querySelector(".modal__dialog"))[0];
   if (first) first.focus();

@@ -164,7 +164,8 @@ async function showPreview(jobId, button) {
   image.alt = t("preview_title", { id: jobId });
   byId("previewTitle").textContent = t("preview_title", { id: jobId });
   byId("previewCaption").textContent = t("preview_paper", { mm: paperOfDots(dots), dots });
-  openModal("previewModal");
+  // The busy wrapper disabled the button meanwhile, which took its focus away.
+  openModal("previewModal", button);
 }
 
 function previewButton(jobId) {
