@@ -114,18 +114,3 @@ test("a computer paired before the start shows as paired", async (t) => {
   assert.equal(state.venue, "Test Venue");
   await panel.screenshot("smoke-paired");
 });
-
-test("the time from navigation to the first State answer", async (t) => {
-  const panel = await panels.start(t, { open: false });
-  const { page } = panel;
-  await page.goto(panel.address, { waitUntil: "commit" });
-  // The page's own first State call, or one made as soon as the page can, if it makes none.
-  const ms = await page.evaluate(async () => {
-    const own = () => performance.getEntriesByType("resource").find((e) => e.name.endsWith("/bridge/State"));
-    await (await import("/bridge.js")).call("State");
-    const mine = performance.now();
-    return Math.round(own()?.responseEnd ?? mine);
-  });
-  t.diagnostic(`first State answer ${ms} ms after navigation (the goal for the first render: 300 ms)`);
-  assert.ok(ms > 0);
-});

@@ -197,12 +197,21 @@ export function renderJobs(state) {
   byId("jobsBody").replaceChildren(...jobLog.map(jobRow));
 }
 
+// Making a formatter costs far more than using one: one is kept per language.
+const clockFormats = new Map();
+
+function clockOf(ms) {
+  const lang = getLang();
+  if (!clockFormats.has(lang)) {
+    const locale = { ru: "ru-RU", en: "en-US", ka: "ka-GE" }[lang] || "en-US";
+    clockFormats.set(lang, new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hour12: false }));
+  }
+  return clockFormats.get(lang).format(ms);
+}
+
 function jobRow(row) {
-  const locale = { ru: "ru-RU", en: "en-US", ka: "ka-GE" }[getLang()] || "en-US";
   const ms = timeOf(row.at);
-  const time = Number.isFinite(ms)
-    ? new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", hour12: false })
-    : "—";
+  const time = Number.isFinite(ms) ? clockOf(ms) : "—";
   const [badge, tone] = row.ok ? ["job_ok", "success"] : row.fail ? ["job_fail", "danger"] : ["pay_unknown", "warning"];
   return el(
     "tr",
