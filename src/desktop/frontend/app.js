@@ -7,6 +7,7 @@ import { bindAbout, renderAbout } from "./views/about.js";
 import { bindHome, renderHome } from "./views/home.js";
 import { bindPair, fillComputerName } from "./views/pair.js";
 import { bindSettings, renderSettings } from "./views/settings.js";
+import { bindTerminal, loadPayProviders, renderTerminal } from "./views/terminals.js";
 
 const REFRESH_MS = 10000;
 const TABS = { home: "tabHome", printers: "tabPrinters", terminal: "tabTerminal", settings: "tabSettings", about: "tabAbout" };
@@ -112,6 +113,7 @@ export function render(state) {
     return;
   }
   renderHome(state);
+  renderTerminal(state);
 }
 
 async function refresh() {
@@ -162,11 +164,13 @@ async function start() {
   bindHome();
   bindAbout(renderUpdateBanner);
   bindSettings(showTab);
+  bindTerminal();
   byId("updateInstallBtn").addEventListener("click", installUpdate);
   showTab("home");
   on("state", onState);
   on("navigate", (data) => showTab(typeof data === "string" ? data : data && data.tab));
   try {
+    await loadPayProviders();
     await refresh();
   } finally {
     reveal();

@@ -206,6 +206,11 @@ export const I18N = {
     pay_edit: "Edit",
     pay_clear: "Disconnect",
     pay_cleared: "Terminal disconnected",
+    pay_confirm_needed: "Needs confirmation",
+    pay_confirm_text:
+      "The service set up this program for the terminal. It will not run on this computer until you check it and allow it here.",
+    pay_confirm_btn: "Allow this program",
+    pay_confirmed: "Program allowed on this computer",
     // Settings view
     settings_title: "Settings",
     settings_hint: "How the agent starts, updates and looks on this computer.",
@@ -435,6 +440,11 @@ export const I18N = {
     pay_edit: "Изменить",
     pay_clear: "Отключить",
     pay_cleared: "Терминал отключён",
+    pay_confirm_needed: "Нужно подтверждение",
+    pay_confirm_text:
+      "Эту программу для терминала задал сервис. На этом компьютере она не запустится, пока вы не проверите и не разрешите её здесь.",
+    pay_confirm_btn: "Разрешить программу",
+    pay_confirmed: "Программа разрешена на этом компьютере",
     settings_title: "Настройки",
     settings_hint: "Как агент запускается, обновляется и выглядит на этом компьютере.",
     autostart: "Запускать вместе с компьютером",
@@ -662,6 +672,11 @@ export const I18N = {
     pay_edit: "შეცვლა",
     pay_clear: "გათიშვა",
     pay_cleared: "ტერმინალი გაითიშა",
+    pay_confirm_needed: "საჭიროებს დადასტურებას",
+    pay_confirm_text:
+      "ეს პროგრამა ტერმინალისთვის სერვისმა დააყენა. ამ კომპიუტერზე ის არ გაეშვება, სანამ აქ არ შეამოწმებთ და არ დაუშვებთ.",
+    pay_confirm_btn: "პროგრამის დაშვება",
+    pay_confirmed: "პროგრამა დაშვებულია ამ კომპიუტერზე",
     settings_title: "პარამეტრები",
     settings_hint: "როგორ ეშვება, ახლდება და გამოიყურება აგენტი ამ კომპიუტერზე.",
     autostart: "კომპიუტერთან ერთად გაშვება",

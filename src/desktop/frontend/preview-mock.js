@@ -30,6 +30,16 @@ const state = {
   pay_print_slip: true,
   payment_terminals: [
     { id: 7, provider: "lan_ecr", name: "Register 1", transport: "lan", address: "192.168.1.50:10009", terminal_id: "EMU-001", enabled: true },
+    {
+      id: 8,
+      provider: "cli",
+      name: "Register 2",
+      transport: "lan",
+      cli_path: "C:\\Program Files\\Bank\\pinpad.exe",
+      cli_args: "/operation=1 /amount={amount_cents} /currency=GEL /log=C:\\ProgramData\\Bank\\pinpad.log",
+      enabled: true,
+      needs_confirmation: true,
+    },
   ],
   last_payment: { operation_id: "a1b2c3d4e5f6", status: "approved", amount_cents: 2450, currency: "GEL", at: minutesAgo(3) },
   venue_printers: [
@@ -132,10 +142,10 @@ const operations = {
   PaymentProviders: () => structuredClone(providers),
   SavePaymentTerminal: (id, provider, transport, address, terminal_id, exchange_dir, cli_path, cli_args, name, printSlip) => {
     if (!providers.some((p) => p.id === provider)) return fail("invalid_provider");
-    const entry = { provider, transport, address, terminal_id, exchange_dir, cli_path, cli_args, name, no_slip: !printSlip };
-    const existing = state.payment_terminals.find((e) => e.id === id);
+    const entry = { provider, transport, address, terminal_id, exchange_dir, cli_path, cli_args, name, no_slip: !printSlip, enabled: true, needs_confirmation: false };
+    const existing = id < 0 ? state.payment_terminals[0] : state.payment_terminals.find((e) => id > 0 && e.id === id);
     if (existing) Object.assign(existing, entry);
-    else state.payment_terminals.push({ id: ++nextId, enabled: true, ...entry });
+    else state.payment_terminals.push({ id: ++nextId, ...entry });
     return ok();
   },
   SetPaymentTerminalEnabled: (id, on) => {
@@ -144,10 +154,17 @@ const operations = {
     return ok();
   },
   ClearPaymentTerminal: (id) => {
-    state.payment_terminals = state.payment_terminals.filter((e) => e.id !== id);
+    state.payment_terminals = id > 0 ? state.payment_terminals.filter((e) => e.id !== id) : [];
     return ok();
   },
-  TestPaymentTerminal: (provider, transport, address) => (address ? ok("reachable") : fail("unreachable")),
+  ConfirmPaymentTerminal: (id) => {
+    const entry = state.payment_terminals.find((e) => e.id === id);
+    if (!entry) return fail("not_found");
+    entry.needs_confirmation = false;
+    return ok();
+  },
+  TestPaymentTerminal: (provider, transport, address, exchangeDir, cliPath) =>
+    address || exchangeDir || cliPath ? ok("reachable") : fail("unreachable", "nothing to reach"),
   SetAutostart: (on) => ((state.autostart = on), ok()),
   SetLanguage: (code) => (["ru", "en", "ka"].includes(code) ? ((state.lang = code), ok()) : fail("save_failed")),
   SetTheme: (theme) => (["system", "light", "dark"].includes(theme) ? ((state.theme = theme), ok()) : fail("save_failed")),
