@@ -25,6 +25,15 @@ function toastWith(panel, text) {
   return panel.page.locator(".toast__text", { hasText: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).first().waitFor();
 }
 
+// Waits until the page has no action in flight: the agent may have saved before the page has its
+// answer, and an action started meanwhile would be dropped.
+async function settled(panel) {
+  await panel.page.evaluate(async () => {
+    const { page } = await import("/ui.js");
+    while (page.busy) await new Promise((resolve) => setTimeout(resolve, 20));
+  });
+}
+
 const terminals = async (panel) => (await panel.call("State")).payment_terminals || [];
 
 // A loopback listener standing in for a terminal that answers; its address.
@@ -132,7 +141,7 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   await openTerminalTab(panel);
 
   // Editing it saves over it (id -1): still one terminal, renamed.
-  const head = page.locator(".pay-card__head");
+  const head = page.locator(".pay-card[data-key=local-0] .pay-card__head");
   await head.click();
   assert.equal(await head.getAttribute("aria-expanded"), "true");
   await page.click(".pay-card__actions >> text=Edit");
@@ -150,6 +159,10 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   assert.equal(await page.inputValue("#payName"), "Register 8");
   assert.equal(await page.locator("#payStep1").isVisible(), true);
   await page.click("#payProviders [data-provider=file_exchange]");
+  // A "state" event while adding keeps the protocol chosen.
+  await panel.call("SetTheme", "dark");
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  assert.equal(await page.getAttribute("#payProviders [data-provider=file_exchange]", "aria-pressed"), "true");
   assert.equal(await page.locator("#payExchangeField").isVisible(), true);
   assert.equal(await page.locator("#payAddressField").isVisible(), false);
   const folder = join(panel.home, "exchange");
@@ -168,6 +181,7 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   await second.locator(".pay-card__head").click();
   assert.deepEqual(await page.locator(".pay-card__head").evaluateAll((h) => h.map((n) => n.getAttribute("aria-expanded"))), ["false", "true"]);
   assert.match(await second.locator(".facts").innerText(), /EX-9/);
+  await page.evaluate(() => document.getElementById("toastRoot").replaceChildren());
   await panel.screenshot("terminal-cards");
 
   // The print-slip switch changes that and nothing else; the active switch turns it off.
@@ -175,6 +189,7 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   await second.getByRole("switch", { name: "Print the card slip" }).click({ force: true });
   const slipped = await panel.waitForState((s) => s.payment_terminals?.[1]?.no_slip === true).then((s) => s.payment_terminals[1]);
   assert.deepEqual(slipped, { ...before, no_slip: true });
+  await settled(panel);
   await page.locator(".pay-card").nth(1).getByRole("switch", { name: "Terminal active" }).click({ force: true });
   await panel.waitForState((s) => s.payment_terminals?.[1]?.enabled === false);
   await page.waitForFunction(() => document.querySelectorAll(".pay-card__dot--off").length === 1);
@@ -186,6 +201,7 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   await page.click("#paySaveBtn");
   const edited = await panel.waitForState((s) => s.payment_terminals?.[1]?.name === "Bar");
   assert.deepEqual(edited.payment_terminals.map((e) => e.id), [list[0].id, before.id]);
+  await settled(panel);
 
   // Clearing one (still open after the edit) leaves the other.
   assert.equal(await page.locator(".pay-card").nth(1).locator(".pay-card__head").getAttribute("aria-expanded"), "true");
@@ -222,9 +238,9 @@ test("a program the service set waits for confirmation on this computer", async 
   await card.locator(".pay-confirm").waitFor();
   assert.equal(await card.locator(".pay-card__head").getAttribute("aria-expanded"), "false");
   assert.deepEqual(await card.locator(".pay-confirm__value").allTextContents(), [program.cli_path, program.cli_args]);
+  await panel.screenshot("terminal-confirmation");
   await card.locator(".pay-card__head").click();
   assert.equal(await card.getByRole("switch", { name: "Print the card slip" }).isDisabled(), true);
-  await panel.screenshot("terminal-confirmation");
 
   await card.getByRole("button", { name: "Allow this program" }).click();
   await toastWith(panel, "Program allowed on this computer");

@@ -24,6 +24,7 @@ let payAdding = false;
 let payExpandedKey = "";
 // What the cards were last drawn from; an unchanged state leaves them (and the focus) alone.
 let drawnCards = "";
+let drawnLang = "";
 
 // The payment terminals of a state: the configured list, or the primary terminal alone.
 export function payTerminalList(state) {
@@ -444,6 +445,13 @@ function drawPayCards(state, always = false) {
 
 export function renderTerminal(state) {
   byId("paymentsToggle").checked = Boolean(state.payments_enabled);
+  // A new language relabels the protocols and the name's example, never what was typed.
+  if (state.lang !== drawnLang) {
+    drawnLang = state.lang;
+    const pressed = byId("payProviders").querySelector("[aria-pressed=true]");
+    drawProviderButtons(pressed ? pressed.dataset.provider : "");
+    byId("payName").placeholder = `${t("pay_name_prefix")} 1`;
+  }
   fillPayForm(state, false);
 }
 
