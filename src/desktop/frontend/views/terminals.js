@@ -316,9 +316,12 @@ async function clearTerminal(entry, button) {
   page.render(page.state);
 }
 
-async function confirmProgram(entry, button) {
+async function confirmProgram(entry, key, button) {
   const result = await run("ConfirmPaymentTerminal", [entry.id || 0], { okText: t("pay_confirmed"), button, skipRender: true });
-  if (result && result.ok) drawPayCards(page.state);
+  if (!result || !result.ok) return;
+  drawPayCards(page.state);
+  // The button is gone with the note; the keyboard goes on from the card's head.
+  byId("payCards").querySelector(`[data-focus-key="head-${CSS.escape(key)}"]`)?.focus();
 }
 
 // A card's switch: disabled while its operation runs; a refusal puts it back.
@@ -348,7 +351,7 @@ function fact(glyph, label, value) {
 
 function confirmationNote(entry, key) {
   const button = el("button", { class: "btn btn--primary", attrs: { type: "button", "data-focus-key": `confirm-${key}` } }, icon("shield-halved"), el("span", { text: t("pay_confirm_btn") }));
-  button.addEventListener("click", () => confirmProgram(entry, button));
+  button.addEventListener("click", () => confirmProgram(entry, key, button));
   return el(
     "div",
     { class: "note note--warning pay-confirm", attrs: { role: "group", "aria-label": t("pay_confirm_needed") } },
