@@ -318,8 +318,10 @@ async function clearTerminal(entry, button) {
 
 async function confirmProgram(entry, key, button) {
   const result = await run("ConfirmPaymentTerminal", [entry.id || 0], { okText: t("pay_confirmed"), button, skipRender: true });
-  if (!result || !result.ok) return;
+  if (!result) return;
+  // A refusal (the terminal went meanwhile) still brings the list as it is now.
   drawPayCards(page.state);
+  if (!result.ok) return;
   // The button is gone with the note; the keyboard goes on from the card's head.
   byId("payCards").querySelector(`[data-focus-key="head-${CSS.escape(key)}"]`)?.focus();
 }
