@@ -39,24 +39,24 @@ std::optional<std::string> refusal(std::string_view provider, std::string_view a
   return std::nullopt;
 }
 
+// `stored` over `old`: saving the same program again (to rename it, or switch its slip) confirms
+// nothing; only ConfirmPaymentTerminal does, or a program this computer's page types in itself.
+void replace(config::PaymentTerminalEntry& old, config::PaymentTerminalEntry stored) {
+  stored.NeedsConfirmation = old.NeedsConfirmation && old.CLIPath == stored.CLIPath && old.CLIArgs == stored.CLIArgs;
+  old = std::move(stored);
+}
+
 // The entry `stored` placed as `id` asks: -1 over the primary one, 0 at the end, else over the entry
 // with that id or at the end.
 void place(std::vector<config::PaymentTerminalEntry>& list, std::int64_t id,
            const config::PaymentTerminalEntry& stored) {
-  if (id < 0) {
-    if (list.empty()) {
-      list.push_back(stored);
-    } else {
-      list.front() = stored;
-    }
-    return;
-  }
-  const auto it =
-      id == 0 ? list.end() : std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.ID == id; });
+  const auto it = id < 0    ? list.begin()
+                  : id == 0 ? list.end()
+                            : std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.ID == id; });
   if (it == list.end()) {
     list.push_back(stored);
   } else {
-    *it = stored;
+    replace(*it, stored);
   }
 }
 

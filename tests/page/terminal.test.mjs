@@ -239,8 +239,12 @@ test("a program the service set waits for confirmation on this computer", async 
   assert.equal(await card.locator(".pay-card__head").getAttribute("aria-expanded"), "false");
   assert.deepEqual(await card.locator(".pay-confirm__value").allTextContents(), [program.cli_path, program.cli_args]);
   await panel.screenshot("terminal-confirmation");
+  // Switching its slip off saves the program again, which confirms nothing.
   await card.locator(".pay-card__head").click();
-  assert.equal(await card.getByRole("switch", { name: "Print the card slip" }).isDisabled(), true);
+  await card.getByRole("switch", { name: "Print the card slip" }).click({ force: true });
+  const [slipped] = (await panel.waitForState((s) => s.payment_terminals?.[0]?.no_slip === true)).payment_terminals;
+  assert.equal(slipped.needs_confirmation, true);
+  await card.locator(".pay-confirm").waitFor();
 
   await card.getByRole("button", { name: "Allow this program" }).click();
   await toastWith(panel, "Program allowed on this computer");
@@ -248,6 +252,5 @@ test("a program the service set waits for confirmation on this computer", async 
   const [confirmed] = (await panel.call("State")).payment_terminals;
   assert.equal(confirmed.needs_confirmation, undefined);
   assert.equal(confirmed.id, entry.id);
-  assert.equal(await card.getByRole("switch", { name: "Print the card slip" }).isDisabled(), false);
   panel.assertNoProblems();
 });

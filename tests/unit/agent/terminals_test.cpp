@@ -155,9 +155,12 @@ TEST_F(TerminalsTest, ProgramsTheServiceSetsWaitForConfirmationHere) {
   ASSERT_TRUE(applyPaymentTerminalsFromServer(cfg, {.PaymentTerminals = std::vector{program(8, "/bin/sh", "-c id")}}));
   EXPECT_EQ(flags(cfg), std::vector<bool>{false});
 
-  // What this computer's page saves is trusted as it is.
+  // Saving the waiting program again, renamed or with its slip switched, confirms nothing; a program
+  // typed in on this computer's page is trusted as it is.
   Unpaired();
-  EXPECT_TRUE(ops::SavePaymentTerminal(4, "cli", "", "", "", "", "/opt/bank/pay", "--evil", "", true, wake_).ok);
+  EXPECT_TRUE(ops::SavePaymentTerminal(4, "cli", "", "", "", "", "/opt/bank/pay", "--evil", "Till", false, wake_).ok);
+  EXPECT_EQ(flags(Stored()), (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(ops::SavePaymentTerminal(4, "cli", "", "", "", "", "/opt/bank/pay", "--amount", "", true, wake_).ok);
   EXPECT_EQ(flags(Stored()), (std::vector<bool>{false, false, false}));
 }
 

@@ -425,8 +425,6 @@ function terminalCard(state, entry, index) {
       { skipRender: true },
     ),
   );
-  // Saving sends the program back as trusted: not before the user has confirmed it.
-  if (waiting) slip.querySelector("input").disabled = true;
 
   const edit = el("button", { class: "btn", attrs: { type: "button", "data-focus-key": `edit-${key}` } }, icon("pen"), el("span", { text: t("pay_edit") }));
   edit.addEventListener("click", () => editTerminal(entry));
