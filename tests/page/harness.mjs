@@ -153,6 +153,12 @@ class Panel {
     return this.fake("/fake/replies", { route, status, body, sticky });
   }
 
+  // Makes `printers` the venue printers the service hands out; the agent hears of them on its next
+  // heartbeat or printer refresh.
+  setVenuePrinters(printers) {
+    return this.fake("/fake/printers", printers);
+  }
+
   async fake(route, body) {
     const res = await fetch(this.service.url + route, {
       method: "POST",

@@ -31,6 +31,7 @@ using json::Json;
 
 constexpr std::string_view kPair = "/api/print-agent/pair";
 constexpr std::string_view kLogo = "/fake/logo.png";
+constexpr std::string_view kFakePrinters = "/fake/printers";
 
 int PortOf(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
@@ -215,6 +216,7 @@ struct FakeService::Impl {
   Reply ScriptFromOutside(const Json& body);
   void QueueReply(std::string_view route, Reply reply);  // under mu
   void StickReply(std::string_view route, Reply reply);  // under mu
+  Reply SeedPrinters(Json body);
   std::optional<RecordedRequest> Nth(std::string_view route, std::size_t count) const;
 };
 
@@ -267,6 +269,7 @@ Reply FakeService::Impl::Answer(const RecordedRequest& r) {
     stuck.clear();
     return Reply::Json(200, {{"ok", true}});
   }
+  if (r.method == "POST" && r.path == kFakePrinters) return SeedPrinters(r.Json());
   if (r.method == "GET" && r.path == kLogo) return Logo();
   if (r.path.starts_with("/api/") && r.path != kPair) {
     if (revoked) return Reply::Json(401, {{"code", "revoked"}});
@@ -412,6 +415,12 @@ Reply FakeService::Impl::ScriptFromOutside(const Json& body) {
     QueueReply(route->get<std::string>(), std::move(reply));
   }
   return Reply::Json(200, {{"ok", true}});
+}
+
+Reply FakeService::Impl::SeedPrinters(Json body) {
+  if (!body.is_array()) return Reply::Json(400, {{"code", "bad_request"}, {"message", "a JSON array is expected"}});
+  printers = std::move(body);
+  return Reply::Json(200, {{"printers", printers.size()}});
 }
 
 std::optional<RecordedRequest> FakeService::Impl::Nth(std::string_view route, std::size_t count) const {

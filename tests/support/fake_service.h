@@ -68,11 +68,13 @@ struct RecordedRequest {
 // a venue logo:
 //   POST /fake/jobs        a job object; "id" defaults to one more than the last, "type" to "receipt"
 //   POST /fake/operations  an operation object; "id" defaults to "op-<n>", "attempt_id" to "att-<id>"
+//   POST /fake/printers    a JSON array that becomes the venue printers, as SetPrinters does
 //   GET /fake/logo.png     a small PNG image, for a venue whose "logo_url" is LogoURL()
 //   POST /fake/replies     {"route", "status", "body" (JSON, default {}), "sticky" (default false)}:
 //                          Queue, or with "sticky" Stick, that answer; 400 without route or status
 //   DELETE /fake/replies   ClearScripts
-// The first two answer {"id": <the id>}, or 400 when the body is not a JSON object.
+// The first two answer {"id": <the id>}, or 400 when the body is not a JSON object; the printers
+// route answers {"printers": <how many>}, or 400 when the body is not an array.
 //
 // Every request is recorded before it is answered. All methods are thread-safe.
 class FakeService {

@@ -53,7 +53,7 @@ constexpr std::string_view kUsage =
     "through one shows in the others; the venue's logo is served at /fake/logo.png. POST /fake/replies\n"
     "with {\"route\": \"POST /api/print-agent/pair\", \"status\": 422, \"body\": {...}} makes the next\n"
     "request of that route get that answer (\"sticky\": true, every request); DELETE /fake/replies\n"
-    "forgets them all.\n"
+    "forgets them all. A JSON array POSTed to /fake/printers becomes the venue printers.\n"
     "\n"
     "Trying the agent by hand, from the repository folder, with B=build/release (or build/dev):\n"
     "  1. start the service:\n"

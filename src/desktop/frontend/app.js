@@ -6,6 +6,7 @@ import { bindModals, page, toast } from "./ui.js";
 import { bindAbout, renderAbout } from "./views/about.js";
 import { bindHome, renderHome } from "./views/home.js";
 import { bindPair, fillComputerName } from "./views/pair.js";
+import { bindPrinters, renderPrinters } from "./views/printers.js";
 import { bindSettings, renderSettings } from "./views/settings.js";
 import { bindTerminal, loadPayProviders, renderTerminal } from "./views/terminals.js";
 
@@ -113,6 +114,7 @@ export function render(state) {
     return;
   }
   renderHome(state);
+  renderPrinters(state);
   renderTerminal(state);
 }
 
@@ -162,6 +164,7 @@ async function start() {
   bindModals();
   bindPair(showTab);
   bindHome();
+  bindPrinters();
   bindAbout(renderUpdateBanner);
   bindSettings(showTab);
   bindTerminal();

@@ -14,7 +14,7 @@ const state = {
   hostname: "FRONT-DESK-PC",
   printer: "EPSON TM-T20III",
   paper_width: 80,
-  printers: ["EPSON TM-T20III", "Microsoft Print to PDF", "tcp://192.168.1.60:9100"],
+  printers: ["EPSON TM-T20III", "HP LaserJet M404", "Microsoft Print to PDF", "tcp://192.168.1.60:9100"],
   virtual_printers: ["Microsoft Print to PDF"],
   network_printers: ["192.168.1.60:9100"],
   online: true,
@@ -45,6 +45,8 @@ const state = {
   venue_printers: [
     { id: 11, name: "Cash desk", system_name: "EPSON TM-T20III", purpose: "receipt", paper_width: 80, auto_print: true, open_drawer: true },
     { id: 12, name: "Kitchen", system_name: "tcp://192.168.1.60:9100", purpose: "kitchen", paper_width: 80, auto_print: false, open_drawer: false },
+    { id: 13, name: "Bar", system_name: "Star TSP143", purpose: "bar", paper_width: 58, auto_print: true, open_drawer: false },
+    { id: 14, name: "", system_name: "Microsoft Print to PDF", purpose: "receipt", paper_width: 80, auto_print: false, open_drawer: false },
   ],
   jobs: [
     { type: "pay", operation_id: "a1b2c3d4e5f6", status: "approved", at: minutesAgo(3) },
