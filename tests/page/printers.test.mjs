@@ -95,6 +95,8 @@ test("venue printer cards show their status, one opens at a time, and a virtual 
   assert.deepEqual(await network.locator(".badge").allTextContents(), ["Assigned", "Network"]);
   assert.equal(await network.locator(".plist__sub").textContent(), "127.0.0.1:9101 • Network");
   await panel.screenshot("printers-cards");
+  await page.locator("#lanForm").scrollIntoViewIfNeeded();
+  await panel.screenshot("printers-found");
 
   // A test on a virtual printer warns instead of reporting success; no spooler here prints it, so
   // the agent's answer is stood in for.
@@ -166,8 +168,8 @@ test("the printer form adds, edits and removes a venue printer, by keyboard too"
   // The service adds printers without automatic printing; the switch turns it on.
   assert.equal(await added.getAttribute("data-status"), "off");
   await added.locator(".pcard__head").click();
-  // The switch's track lies over its input, as a person sees it.
-  await added.getByRole("switch", { name: "Print to the kitchen right after payment" }).check({ force: true });
+  // Toasts may cover the switches in the corner; the keyboard reaches them anyway.
+  await added.getByRole("switch", { name: "Print to the kitchen right after payment" }).press("Space");
   await page.waitForFunction((id) => document.querySelector(`.pcard[data-printer-id="${id}"]`).dataset.status === "ready", id);
 
   // A test print reaches the printer.
@@ -182,8 +184,9 @@ test("the printer form adds, edits and removes a venue printer, by keyboard too"
   assert.equal(await page.evaluate(() => document.activeElement.value), "kitchen");
   await page.keyboard.press("ArrowRight");
   await page.locator("#printerForm label.choice", { hasText: "80 мм" }).click();
-  await page.click("#printerSaveBtn");
+  await page.keyboard.press("Enter");
   await page.locator("#printerModal").waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), `edit-${id}`);
   assert.equal(await card(panel, id).locator(".pcard__sub").textContent(), "Bar · 80 мм");
   const edited = (await panel.call("State")).venue_printers.find((p) => p.id === id);
   assert.deepEqual([edited.purpose, edited.paper_width, edited.auto_print], ["bar", 80, true]);
@@ -217,6 +220,9 @@ test("network printers: added, already added, a bad address, and removed by addr
   await page.click("#lanAddBtn");
   await toastSays(panel, "error", "Invalid printer address");
   assert.equal(await input.inputValue(), "printer at the bar");
+
+  await page.getByRole("switch", { name: "Printing on this computer" }).press("Space");
+  await panel.waitForState((s) => s.printing_enabled === false);
 
   const removal = page.waitForRequest((r) => r.url().endsWith("/bridge/RemoveNetworkPrinter"));
   await row(panel, `tcp://${address}`).getByRole("button", { name: "Remove" }).click();

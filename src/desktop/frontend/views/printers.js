@@ -50,7 +50,11 @@ function confirmRemove(printer, title) {
     text: t("delete_printer_confirm", { name: title }),
     okLabel: t("pay_clear"),
     danger: true,
-    onConfirm: (button) => run("RemoveVenuePrinter", [printer.id], { okText: t("saved"), button }),
+    onConfirm: async (button) => {
+      const result = await run("RemoveVenuePrinter", [printer.id], { okText: t("saved"), button });
+      // The card and its button are gone; the focus goes to where the next printer is added.
+      if (result && result.ok) byId("addPrinterBtn").focus();
+    },
   });
 }
 
@@ -242,7 +246,10 @@ async function savePrinter(event) {
     if (!name) return;
     result = await run("AddVenuePrinter", [name, role, width], { okText: t("saved"), button });
   }
-  if (result && result.ok) closeModal("printerModal");
+  if (!result || !result.ok) return;
+  closeModal("printerModal");
+  // The redrawn card has a new edit button; the focus returns to it.
+  if (editingId) byId("venuePrinterList").querySelector(`[data-focus="edit-${editingId}"]`)?.focus();
 }
 
 async function addNetworkPrinter(event) {
