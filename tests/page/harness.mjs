@@ -159,6 +159,12 @@ class Panel {
     return this.fake("/fake/printers", printers);
   }
 
+  // Stops the fake service before the test ends, as a service that went away; it must stop cleanly.
+  async stopService() {
+    const code = await stop(this.service.child);
+    if (code !== 0) throw new Error(`orbika-fake-service ended with ${code}:\n${this.service.child.errText()}`);
+  }
+
   async fake(route, body) {
     const res = await fetch(this.service.url + route, {
       method: "POST",

@@ -125,8 +125,9 @@ test("offline, every card says so and only network printers keep a green dot", a
   assert.equal(await row(panel, "EPSON TM-T20III").locator(".dot--success").count(), 1);
   assert.equal(await row(panel, "EPSON TM-T20III").locator(".plist__sub").textContent(), "local • USB or system");
 
-  // The service stops answering the agent's heartbeat; the connection check notices.
-  await panel.script("POST /api/print-agent/heartbeat", 503, {}, { sticky: true });
+  // The service goes away (any answer of it would bring the agent back online); the connection
+  // check notices at once.
+  await panel.stopService();
   assert.equal((await panel.call("CheckServer")).error, "offline");
   await refresh(panel);
   for (const id of [1, 2]) {
