@@ -48,3 +48,11 @@ test("every icon drawn has its SVG file and a style rule, and every SVG is drawn
   }
   assert.ok(files.includes("icons/LICENSE.txt"));
 });
+
+test("every module the page imports is preloaded with it", () => {
+  const html = read("index.html");
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]).sort();
+  // The preview's stand-in bridge is loaded only by ?preview.
+  const modules = files.filter((name) => name.endsWith(".js") && name !== "app.js" && name !== "preview-mock.js");
+  assert.deepEqual(preloaded, modules.sort());
+});

@@ -9,7 +9,7 @@
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -63,6 +63,7 @@ export function usePanels() {
 //            language the locale names)
 //   service  more arguments for the fake service, e.g. ["--poll-seconds", "1"]
 //   open     false to leave the page unopened (the address is in `address`)
+//   config   members merged into the configuration file before the agent starts
 class Panel {
   home = "";
   env = {};
@@ -73,7 +74,7 @@ class Panel {
   // Console errors, uncaught errors and CSP violations the page met, in order.
   problems = [];
 
-  async start(browser, { paired = false, env = {}, service = [], open = true }) {
+  async start(browser, { paired = false, env = {}, service = [], open = true, config = null }) {
     this.home = await mkdtemp(join(tmpdir(), "orbika-page-"));
     this.env = await privateEnvironment(this.home);
     // The programs and the browser's side start together; both are settled before anything fails.
@@ -81,6 +82,8 @@ class Panel {
       this.service = await startService(this.env, paired ? ["--pair", ...service] : service);
       // Even unpaired, the agent talks only to the fake service.
       if (!paired) await this.writeConfig({ server: this.service.url });
+      // Written before the agent starts: a running agent rewrites the file as it applies settings.
+      if (config) await this.writeConfig({ ...JSON.parse(await readFile(this.configPath, "utf8")), ...config });
       this.agent = await startAgent({ ...this.env, ORBIKA_AGENT_LANG: "en", ...env });
     };
     const browserSide = async () => {

@@ -3,7 +3,7 @@
 // this computer's confirmation.
 import assert from "node:assert/strict";
 import { once } from "node:events";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -132,12 +132,12 @@ test("a fresh computer sets up its first terminal in three steps, and typing sur
 });
 
 test("terminal cards: the primary terminal, adding, testing, switches, editing and clearing", async (t) => {
-  const panel = await panels.start(t, { paired: true });
-  const { page } = panel;
   // A configuration of the older single-terminal form only.
-  const config = JSON.parse(await readFile(panel.configPath, "utf8"));
-  await panel.writeConfig({ ...config, pay_provider: "lan_ecr", pay_name: "Register 2", pay_address: "127.0.0.1:9", pay_terminal_id: "T-1" });
-  await page.reload();
+  const panel = await panels.start(t, {
+    paired: true,
+    config: { pay_provider: "lan_ecr", pay_name: "Register 2", pay_address: "127.0.0.1:9", pay_terminal_id: "T-1" },
+  });
+  const { page } = panel;
   await openTerminalTab(panel);
 
   // Editing it saves over it (id -1): still one terminal, renamed.

@@ -1,6 +1,6 @@
 // The control panel: start-up, the render dispatch, tabs, the update offer and the refresh cycle.
 import { call, on } from "./bridge.js";
-import { byId } from "./dom.js";
+import { byId, setText } from "./dom.js";
 import { applyTexts, getLang, setLang, t } from "./i18n.js";
 import { bindModals, page, toast } from "./ui.js";
 import { bindAbout, renderAbout } from "./views/about.js";
@@ -32,7 +32,7 @@ function renderUpdateBanner(state) {
   const show = Boolean(state && state.paired && state.update_available && state.latest_version);
   banner.hidden = !show;
   if (!show) return;
-  byId("updateBannerText").textContent = t("update_text", { current: state.version || "—", latest: state.latest_version });
+  setText(byId("updateBannerText"), t("update_text", { current: state.version || "—", latest: state.latest_version }));
   const progress = Math.min(100, Math.max(0, Number(state.update_progress) || 0));
   const button = byId("updateInstallBtn");
   const bar = byId("updateInstallBar");
@@ -42,20 +42,20 @@ function renderUpdateBanner(state) {
     button.disabled = true;
     if (progress > 0) {
       bar.style.width = `${progress}%`;
-      label.textContent = `${t("update_downloading")} ${progress}%`;
+      setText(label, `${t("update_downloading")} ${progress}%`);
     } else {
       bar.style.width = "";
       bar.classList.add("is-sweeping");
-      label.textContent = t("update_downloading");
+      setText(label, t("update_downloading"));
     }
   } else if (state.update_ready) {
     button.disabled = true;
     bar.style.width = "100%";
-    label.textContent = t("update_restarting");
+    setText(label, t("update_restarting"));
   } else {
     button.disabled = false;
     bar.style.width = "0";
-    label.textContent = t("update_btn");
+    setText(label, t("update_btn"));
   }
 }
 
@@ -96,13 +96,13 @@ export function render(state) {
     setLang(state.lang);
     applyTexts();
   }
-  byId("version").textContent = state.version || "dev";
+  setText(byId("version"), state.version || "dev");
   renderSettings(state);
   renderAbout(state);
   renderUpdateBanner(state);
   const banner = byId("banner");
   banner.hidden = state.error !== "another_copy";
-  banner.textContent = banner.hidden ? "" : t("another_copy");
+  setText(banner, banner.hidden ? "" : t("another_copy"));
 
   const paired = Boolean(state.paired);
   byId("sidebar").hidden = !paired;
@@ -158,6 +158,9 @@ function reveal() {
 }
 
 async function start() {
+  // Asked for first: the answers travel while the page binds its controls. The provider list names
+  // the terminals of the first render.
+  const first = Promise.all([call("State").catch(() => null), loadPayProviders()]);
   page.render = render;
   applyTexts();
   bindTabs();
@@ -173,8 +176,7 @@ async function start() {
   on("state", onState);
   on("navigate", (data) => showTab(typeof data === "string" ? data : data && data.tab));
   try {
-    await loadPayProviders();
-    await refresh();
+    render((await first)[0]);
   } finally {
     reveal();
   }

@@ -19,9 +19,16 @@ export function icon(name, extra = "") {
   return el("span", { class: `ico ico--${name}${extra ? " " + extra : ""}`, attrs: { "aria-hidden": "true" } });
 }
 
+// Sets a node's text only when it changes: an equal text written again still costs a layout.
+export function setText(node, text) {
+  const value = String(text ?? "");
+  if (node.textContent !== value) node.textContent = value;
+}
+
 // Replaces an icon element's glyph.
 export function setIcon(node, name) {
-  node.className = node.className.replace(/\bico--[\w-]+/, `ico--${name}`);
+  const className = node.className.replace(/\bico--[\w-]+/, `ico--${name}`);
+  if (node.className !== className) node.className = className;
 }
 
 export function stripTcp(name) {

@@ -1,6 +1,6 @@
 // The About tab: version and build, this computer, venue and server; update check and copying.
 import { COPYRIGHT, DEFAULT_SERVER } from "../build.js";
-import { byId } from "../dom.js";
+import { byId, setText } from "../dom.js";
 import { getLang, t } from "../i18n.js";
 import { page, run, toast } from "../ui.js";
 
@@ -12,8 +12,17 @@ function versionLine(state) {
   return t("about_version_line", { version: state.version || "dev", arch: state.arch || state.os || "—" });
 }
 
-// The build date in the page's language, or as written when it is not a date.
+const builtTexts = new Map();
+
+// The build date in the page's language, or as written when it is not a date; formatting dates is
+// slow, and the date never changes, so each language's text is kept.
 export function buildDateText(raw) {
+  const key = `${getLang()} ${raw}`;
+  if (!builtTexts.has(key)) builtTexts.set(key, formatBuildDate(raw));
+  return builtTexts.get(key);
+}
+
+function formatBuildDate(raw) {
   if (!raw) return "";
   const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(raw);
   const day = match ? new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]))) : null;
@@ -34,14 +43,14 @@ const deviceOf = (state) => state.device || state.hostname || "—";
 const serverOf = (state) => state.server || DEFAULT_SERVER;
 
 export function renderAbout(state) {
-  byId("aboutVersion").textContent = versionLine(state);
+  setText(byId("aboutVersion"), versionLine(state));
   const built = buildDateText(state.build_date);
-  byId("aboutBuild").textContent = built;
+  setText(byId("aboutBuild"), built);
   byId("aboutBuild").hidden = !built;
-  byId("aboutCopyright").textContent = t("about_copyright", COPYRIGHT);
-  byId("aboutComputer").textContent = deviceOf(state);
-  byId("aboutVenue").textContent = state.venue || "—";
-  byId("aboutServer").textContent = serverOf(state);
+  setText(byId("aboutCopyright"), t("about_copyright", COPYRIGHT));
+  setText(byId("aboutComputer"), deviceOf(state));
+  setText(byId("aboutVenue"), state.venue || "—");
+  setText(byId("aboutServer"), serverOf(state));
 }
 
 function versionDetails(state) {

@@ -1,7 +1,7 @@
 // The dashboard of a paired computer: status line, figures, the journal, quick test and support.
 import { call } from "../bridge.js";
 import { SUPPORT_EMAIL } from "../build.js";
-import { byId, el, icon, setIcon, stripTcp } from "../dom.js";
+import { byId, el, icon, setIcon, setText, stripTcp } from "../dom.js";
 import { getLang, t } from "../i18n.js";
 import { openModal, run, toast } from "../ui.js";
 import { payTerminalList } from "./terminals.js";
@@ -34,15 +34,15 @@ function renderStatus(state) {
   }
   const node = byId("homeStatusIcon");
   setIcon(node, glyph);
-  node.dataset.tone = tone;
-  byId("homeStatusTitle").textContent = title;
-  byId("homeStatusText").textContent = text;
+  if (node.dataset.tone !== tone) node.dataset.tone = tone;
+  setText(byId("homeStatusTitle"), title);
+  setText(byId("homeStatusText"), text);
 }
 
 function setMetric(id, text, tone) {
   const node = byId(id);
-  node.textContent = text;
-  node.dataset.tone = tone;
+  setText(node, text);
+  if (node.dataset.tone !== tone) node.dataset.tone = tone;
 }
 
 function renderMetrics(state) {
@@ -53,18 +53,18 @@ function renderMetrics(state) {
   setMetric("metricServer", state.online ? t("server_on") : t("server_off"), state.online ? "success" : "warning");
   let rtt = "—";
   if (state.online) rtt = state.rtt_ms > 0 ? t("metric_rtt", { ms: state.rtt_ms }) : t("metric_rtt_na");
-  byId("metricServerSub").textContent = rtt;
+  setText(byId("metricServerSub"), rtt);
 
   const printers = state.venue_printers || [];
   const automatic = printers.filter((p) => p.auto_print !== false).length;
   if (printers.length === 0) setMetric("metricPrinters", t("printers_none"), "dim");
   else if (automatic > 0) setMetric("metricPrinters", t("metric_ready"), "success");
   else setMetric("metricPrinters", t("metric_not_ready"), "warning");
-  byId("metricPrintersSub").textContent = `${automatic}/${printers.length}`;
+  setText(byId("metricPrintersSub"), `${automatic}/${printers.length}`);
 
   const terminals = payTerminalList(state);
   setMetric("metricPayments", state.payments_enabled ? t("pay_active") : t("pay_inactive"), state.payments_enabled ? "success" : "dim");
-  byId("metricPaymentsSub").textContent = `${terminals.filter((e) => e.enabled !== false).length}/${terminals.length}`;
+  setText(byId("metricPaymentsSub"), `${terminals.filter((e) => e.enabled !== false).length}/${terminals.length}`);
 }
 
 function showLogoFallback() {

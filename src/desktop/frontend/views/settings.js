@@ -24,7 +24,8 @@ function markChoice(container, attribute, value) {
 
 export function renderSettings(state) {
   const theme = themeOf(state);
-  document.documentElement.dataset.theme = theme;
+  // The root's attribute restyles the whole page, even when written unchanged.
+  if (document.documentElement.dataset.theme !== theme) document.documentElement.dataset.theme = theme;
   markChoice(byId("langButtons"), "data-lang", state.lang);
   markChoice(byId("themeButtons"), "data-theme-choice", theme);
   byId("autostartToggle").checked = Boolean(state.autostart);
