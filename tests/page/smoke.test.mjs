@@ -114,3 +114,21 @@ test("a computer paired before the start shows as paired", async (t) => {
   assert.equal(state.venue, "Test Venue");
   await panel.screenshot("smoke-paired");
 });
+
+test("?preview shows every tab from the stand-in bridge, with no agent answering", async (t) => {
+  const panel = await panels.start(t, { open: false });
+  const { page } = panel;
+  let bridged = 0;
+  page.on("request", (request) => (bridged += new URL(request.url()).pathname.startsWith("/bridge/") ? 1 : 0));
+  await page.goto(panel.origin + "/?preview");
+  await page.locator("#viewReady").waitFor({ state: "visible" });
+  for (const tab of ["printers", "terminal", "settings", "about", "home"]) {
+    await page.evaluate(async (name) => (await import("/app.js")).showTab(name), tab);
+  }
+  await page.getByRole("button", { name: "Show receipt #1042" }).click();
+  await page.locator("#previewImage").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#previewImage").evaluate((img) => img.naturalWidth), 576);
+  await panel.screenshot("preview-mock-receipt");
+  assert.equal(bridged, 0);
+  panel.assertNoProblems();
+});

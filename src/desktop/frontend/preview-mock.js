@@ -50,7 +50,7 @@ const state = {
   ],
   jobs: [
     { type: "pay", operation_id: "a1b2c3d4e5f6", status: "approved", at: minutesAgo(3) },
-    { id: 1042, type: "receipt", ok: true, at: minutesAgo(4) },
+    { id: 1042, type: "receipt", ok: true, at: minutesAgo(4), preview: true },
     { id: 1041, type: "kitchen", ok: true, at: minutesAgo(9) },
     { type: "pay", operation_id: "99ffee0011", status: "declined", at: minutesAgo(15) },
     { id: 1040, type: "test", purpose: "bar", ok: false, error: "printer is offline", at: minutesAgo(40) },
@@ -73,6 +73,30 @@ const state = {
   update_auto_install: true,
   update_install_hour: 3,
 };
+
+// A receipt of the printer's width, 576 dots, drawn as the agent would send it: black on white.
+function sampleReceipt(id) {
+  const canvas = document.createElement("canvas");
+  canvas.width = 576;
+  canvas.height = 300;
+  const g = canvas.getContext("2d");
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = "#000";
+  g.textAlign = "center";
+  g.font = "bold 36px sans-serif";
+  g.fillText(state.venue, 288, 50);
+  g.font = "24px sans-serif";
+  g.fillText(`Receipt #${id}`, 288, 90);
+  g.textAlign = "left";
+  [["Khachapuri", "18.50"], ["Lemonade", "6.00"], ["TOTAL", "24.50"]].forEach(([item, sum], row) => {
+    g.fillText(item, 12, 150 + row * 40);
+    g.textAlign = "right";
+    g.fillText(sum, 564, 150 + row * 40);
+    g.textAlign = "left";
+  });
+  return canvas.toDataURL("image/png");
+}
 
 const providers = [
   { id: "file_exchange", name_ru: "Файловый обмен", name_en: "File exchange", name_ka: "ფაილური გაცვლა", needs: "file", hint_ru: "Папка In/Out (Arcus2 и аналоги)" },
@@ -177,6 +201,7 @@ const operations = {
   HideWindow: () => null,
   Quit: () => null,
   FetchVenueLogo: () => ({ ok: false, error: "no_logo" }),
+  ReceiptPreview: (id) => (id === 1042 ? { ok: true, data_url: sampleReceipt(id) } : { ok: false, error: "not_found" }),
   CheckForUpdates: () => (state.update_available ? ok("update_available") : ok("up_to_date")),
   InstallUpdate: async () => {
     state.update_busy = true;
