@@ -1,6 +1,7 @@
 #include "platform/linux/secret_service.h"
 
-#include <dbus/dbus.h>
+#include "platform/linux/dbus.h"
+
 #include <string.h>
 
 #include <chrono>
@@ -33,91 +34,35 @@ constexpr auto kPromptLimit = 60s;
 
 Error failure(std::string_view what) { return Error::New("secret service: " + std::string(what)); }
 
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using dbus::AppendPath;
+using dbus::AppendString;
+using dbus::BusError;
+using dbus::Connection;
+using dbus::Container;
+using dbus::Message;
 
-struct ConnectionClose {
-  void operator()(DBusConnection* conn) const {
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
-  }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+Error busFailure(const BusError& error) { return failure(error.text()); }
 
-class BusError {
- public:
-  BusError() { dbus_error_init(&error_); }
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { dbus_error_free(&error_); }
-
-  DBusError* get() { return &error_; }
-  Error toError() const { return failure(dbus_error_is_set(&error_) ? error_.message : "unknown failure"); }
-
- private:
-  DBusError error_;
-};
-
-// A private connection, so that the shared one other libraries in the process use is never touched.
 Result<Connection> connect(const std::string& address) {
-  BusError error;
-  Connection conn(dbus_connection_open_private(address.c_str(), error.get()));
-  if (!conn) return error.toError();
-  // By default libdbus ends the process when the bus goes away.
-  dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
-  if (!dbus_bus_register(conn.get(), error.get())) return error.toError();
+  auto conn = dbus::ConnectPrivate(address);
+  if (!conn) return failure(conn.error().Text());
   return conn;
-}
-
-// libdbus aborts the process on a string that is not UTF-8, so every string is checked first.
-bool isText(const std::string& s) {
-  return s.find('\0') == std::string::npos && dbus_validate_utf8(s.c_str(), nullptr);
 }
 
 bool isText(const Attributes& attributes) {
   for (const auto& [name, value] : attributes) {
-    if (!isText(name) || !isText(value)) return false;
+    if (!dbus::IsText(name) || !dbus::IsText(value)) return false;
   }
   return true;
 }
 
-// A container being written into a message; abandoned unless closed, so that a failed write leaks
-// nothing.
-class Container {
- public:
-  Container(DBusMessageIter* parent, int type, const char* signature)
-      : parent_(parent), opened_(dbus_message_iter_open_container(parent, type, signature, &iter_)) {}
-  Container(const Container&) = delete;
-  Container& operator=(const Container&) = delete;
-  ~Container() { dbus_message_iter_abandon_container_if_open(parent_, &iter_); }
-
-  bool opened() const { return opened_; }
-  DBusMessageIter* iter() { return &iter_; }
-  bool close() { return dbus_message_iter_close_container(parent_, &iter_); }
-
- private:
-  DBusMessageIter* parent_;
-  DBusMessageIter iter_ = DBUS_MESSAGE_ITER_INIT_CLOSED;
-  bool opened_;
-};
-
 // The writers below fail only when memory runs out.
-
-bool appendString(DBusMessageIter* args, const char* s) {
-  return dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &s);
-}
-
-bool appendPath(DBusMessageIter* args, const char* path) {
-  return dbus_message_iter_append_basic(args, DBUS_TYPE_OBJECT_PATH, &path);
-}
 
 bool appendPaths(DBusMessageIter* args, const std::vector<std::string>& paths) {
   Container array(args, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING);
   if (!array.opened()) return false;
   for (const auto& path : paths) {
-    if (!appendPath(array.iter(), path.c_str())) return false;
+    if (!AppendPath(array.iter(), path.c_str())) return false;
   }
   return array.close();
 }
@@ -137,7 +82,7 @@ bool appendAttributes(DBusMessageIter* args, const Attributes& attributes) {
   if (!dict.opened()) return false;
   for (const auto& [name, value] : attributes) {
     Container entry(dict.iter(), DBUS_TYPE_DICT_ENTRY, nullptr);
-    if (!entry.opened() || !appendString(entry.iter(), name.c_str()) || !appendString(entry.iter(), value.c_str()) ||
+    if (!entry.opened() || !AppendString(entry.iter(), name.c_str()) || !AppendString(entry.iter(), value.c_str()) ||
         !entry.close()) {
       return false;
     }
@@ -149,7 +94,7 @@ bool appendAttributes(DBusMessageIter* args, const Attributes& attributes) {
 template <class Write>
 bool appendProperty(DBusMessageIter* dict, const char* name, const char* signature, Write write) {
   Container entry(dict, DBUS_TYPE_DICT_ENTRY, nullptr);
-  if (!entry.opened() || !appendString(entry.iter(), name)) return false;
+  if (!entry.opened() || !AppendString(entry.iter(), name)) return false;
   Container variant(entry.iter(), DBUS_TYPE_VARIANT, signature);
   return variant.opened() && write(variant.iter()) && variant.close() && entry.close();
 }
@@ -158,7 +103,7 @@ bool appendItemProperties(DBusMessageIter* args, const Attributes& attributes, c
   Container dict(args, DBUS_TYPE_ARRAY, "{sv}");
   return dict.opened() &&
          appendProperty(dict.iter(), "org.freedesktop.Secret.Item.Label", DBUS_TYPE_STRING_AS_STRING,
-                        [&](DBusMessageIter* value) { return appendString(value, label.c_str()); }) &&
+                        [&](DBusMessageIter* value) { return AppendString(value, label.c_str()); }) &&
          appendProperty(dict.iter(), "org.freedesktop.Secret.Item.Attributes", "a{ss}",
                         [&](DBusMessageIter* value) { return appendAttributes(value, attributes); }) &&
          dict.close();
@@ -167,8 +112,8 @@ bool appendItemProperties(DBusMessageIter* args, const Attributes& attributes, c
 // (oayays): session, parameters (none for a plain session), value, content type.
 bool appendSecret(DBusMessageIter* args, const char* session, std::string_view secret) {
   Container secretStruct(args, DBUS_TYPE_STRUCT, nullptr);
-  return secretStruct.opened() && appendPath(secretStruct.iter(), session) && appendBytes(secretStruct.iter(), {}) &&
-         appendBytes(secretStruct.iter(), secret) && appendString(secretStruct.iter(), "text/plain") &&
+  return secretStruct.opened() && AppendPath(secretStruct.iter(), session) && appendBytes(secretStruct.iter(), {}) &&
+         appendBytes(secretStruct.iter(), secret) && AppendString(secretStruct.iter(), "text/plain") &&
          secretStruct.close();
 }
 
@@ -231,7 +176,7 @@ Result<Message> newCall(const Method& method, Write write = {}) {
 Result<Message> send(DBusConnection* conn, DBusMessage* request, const char* replySignature) {
   BusError error;
   Message reply(dbus_connection_send_with_reply_and_block(conn, request, kCallTimeoutMs, error.get()));
-  if (!reply) return error.toError();
+  if (!reply) return busFailure(error);
   if (!dbus_message_has_signature(reply.get(), replySignature)) {
     return failure(std::string("unexpected reply to ") + dbus_message_get_member(request));
   }
@@ -275,15 +220,15 @@ Status runPrompt(DBusConnection* conn, const std::string& prompt) {
   const std::string rule = "type='signal',sender='" + std::string(kService) + "',interface='" + kPromptInterface +
                            "',member='Completed',path='" + prompt + "'";
   const auto subscribed = call(conn, {DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"}, "",
-                               [&](DBusMessageIter* args) { return appendString(args, rule.c_str()); });
+                               [&](DBusMessageIter* args) { return AppendString(args, rule.c_str()); });
   if (!subscribed) return subscribed.error();
   const Method promptMethod = {kService, prompt.c_str(), kPromptInterface, "Prompt"};
-  const auto shown = call(conn, promptMethod, "", [](DBusMessageIter* args) { return appendString(args, ""); });
+  const auto shown = call(conn, promptMethod, "", [](DBusMessageIter* args) { return AppendString(args, ""); });
   if (!shown) return shown.error();
   const auto dismissed = awaitCompleted(conn, prompt);
   // The connection is kept for later calls; a prompt answers only once.
   static_cast<void>(call(conn, {DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RemoveMatch"}, "",
-                         [&](DBusMessageIter* args) { return appendString(args, rule.c_str()); }));
+                         [&](DBusMessageIter* args) { return AppendString(args, rule.c_str()); }));
   if (!dismissed) {
     // Nobody is left to act on the answer.
     static_cast<void>(call(conn, {kService, prompt.c_str(), kPromptInterface, "Dismiss"}, ""));
@@ -376,9 +321,9 @@ class Link {
   Result<std::string> session(const std::string& daemon) {
     if (!sessionPath_.empty() && daemon == sessionDaemon_) return sessionPath_;
     const auto reply = call(conn(), serviceMethod("OpenSession"), "vo", [](DBusMessageIter* args) {
-      if (!appendString(args, "plain")) return false;
+      if (!AppendString(args, "plain")) return false;
       Container input(args, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING);
-      return input.opened() && appendString(input.iter(), "") && input.close();
+      return input.opened() && AppendString(input.iter(), "") && input.close();
     });
     if (!reply) return reply.error();
     sessionPath_ = pathArgument(reply->get(), 1);
@@ -441,7 +386,7 @@ class Keyring {
 }  // namespace
 
 Status Store(const Attributes& attributes, const std::string& label, std::string_view secret) {
-  if (!isText(attributes) || !isText(label)) return failure("attributes and label must be UTF-8 text");
+  if (!isText(attributes) || !dbus::IsText(label)) return failure("attributes and label must be UTF-8 text");
   return Keyring::Process().With([&](Link& link) -> Status {
     // Asks for nothing when the collection is unlocked already.
     const auto daemon = unlock(link.conn(), {kDefaultCollection});
@@ -476,7 +421,7 @@ Result<std::optional<std::string>> Lookup(const Attributes& attributes) {
     if (!session) return session.error();
     const std::string& item = found->unlocked.front();
     const auto reply = call(link.conn(), {kService, item.c_str(), kItemInterface, "GetSecret"}, "(oayays)",
-                            [&](DBusMessageIter* args) { return appendPath(args, session->c_str()); });
+                            [&](DBusMessageIter* args) { return AppendPath(args, session->c_str()); });
     if (!reply) return reply.error();
     const std::span<char> value = secretValue(reply->get(), 0);
     std::optional<std::string> secret(std::in_place, value.begin(), value.end());
