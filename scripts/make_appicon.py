@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws the program icon: a white receipt on a rounded square of the primary colour.
 
-Writes src/desktop/frontend/appicon.png (128 px, shown in the control panel) and
-assets/appicon-1024.png (for desktop integration). Standard library only; edges are smoothed from
+Writes src/desktop/frontend/appicon.png (128 px, shown in the control panel),
+assets/appicon-1024.png (for desktop integration) and assets/appicon-64.png (the tray icon, drawn at
+its own size rather than scaled down, so its edges stay crisp). Standard library only; edges are smoothed from
 signed distances, so one sample per pixel is enough.
 """
 import math
@@ -84,6 +85,7 @@ def main():
     (ROOT / "src/desktop/frontend/appicon.png").write_bytes(png(128))
     (ROOT / "assets").mkdir(exist_ok=True)
     (ROOT / "assets/appicon-1024.png").write_bytes(png(1024))
+    (ROOT / "assets/appicon-64.png").write_bytes(png(64))
 
 
 if __name__ == "__main__":

@@ -29,12 +29,12 @@ struct TrayMenuItem {
 class Tray {
  public:
   struct Options {
-    std::string iconPNG;  // the icon as a PNG file's bytes; 64×64 suits every panel
-    std::string title;    // the program's name, for panels that list their items
-    bool visible = true;  // false starts hidden, as SetVisible(false)
-    std::function<void()> onActivate;                  // the icon was clicked
+    std::string iconPNG;                                // the icon as a PNG file's bytes; 64×64 suits every panel
+    std::string title;                                  // the program's name, for panels that list their items
+    bool visible = true;                                // false starts hidden, as SetVisible(false)
+    std::function<void()> onActivate;                   // the icon was clicked
     std::function<void(const std::string& id)> onMenu;  // an enabled item was clicked
-    std::function<void(bool available)> onHost;        // a panel that shows icons came or went
+    std::function<void(bool available)> onHost;         // a panel that shows icons came or went
     Logger logger;
   };
 

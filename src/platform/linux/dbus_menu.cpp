@@ -44,8 +44,9 @@ struct Value {
 bool appendValue(DBusMessageIter* out, const Value& value) {
   if (value.isFlag) {
     const dbus_bool_t flag = value.flag ? TRUE : FALSE;
-    return AppendVariant(out, DBUS_TYPE_BOOLEAN_AS_STRING,
-                         [&](DBusMessageIter* v) { return dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &flag); });
+    return AppendVariant(out, DBUS_TYPE_BOOLEAN_AS_STRING, [&](DBusMessageIter* v) {
+      return dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &flag);
+    });
   }
   return AppendVariant(out, DBUS_TYPE_STRING_AS_STRING,
                        [&](DBusMessageIter* v) { return AppendString(v, value.text.c_str()); });
@@ -70,8 +71,7 @@ std::vector<Value> valuesOf(const Layout& layout, dbus_int32_t id) {
   if (id == 0) return {{.name = "children-display", .text = "submenu"}};
   const TrayMenuItem& item = layout.items[static_cast<std::size_t>(id) - 1];
   if (item.separator) return {{.name = "type", .text = "separator"}};
-  return {{.name = "label", .text = menuLabel(item.label)},
-          {.name = "enabled", .flag = item.enabled, .isFlag = true}};
+  return {{.name = "label", .text = menuLabel(item.label)}, {.name = "enabled", .flag = item.enabled, .isFlag = true}};
 }
 
 // a{sv} of the properties of `id` that `names` asks for (every one when it is empty).
@@ -283,8 +283,8 @@ Message LayoutUpdated(const char* path, std::uint32_t revision) {
   Message signal(dbus_message_new_signal(path, kInterface, "LayoutUpdated"));
   const dbus_uint32_t rev = revision;
   const dbus_int32_t parent = 0;
-  if (!signal || !dbus_message_append_args(signal.get(), DBUS_TYPE_UINT32, &rev, DBUS_TYPE_INT32, &parent,
-                                           DBUS_TYPE_INVALID)) {
+  if (!signal ||
+      !dbus_message_append_args(signal.get(), DBUS_TYPE_UINT32, &rev, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID)) {
     return nullptr;
   }
   return signal;

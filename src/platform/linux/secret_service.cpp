@@ -1,7 +1,5 @@
 #include "platform/linux/secret_service.h"
 
-#include "platform/linux/dbus.h"
-
 #include <string.h>
 
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "platform/linux/dbus.h"
 
 namespace orbika::platform::secret_service {
 namespace {

@@ -76,10 +76,17 @@ std::string escapeMarkup(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -119,9 +126,12 @@ enum class Call { kClaim, kRelease, kRegister };
 
 const char* describe(Call call) {
   switch (call) {
-    case Call::kClaim: return "claiming the bus name";
-    case Call::kRelease: return "releasing the bus name";
-    case Call::kRegister: return "registering with the panel";
+    case Call::kClaim:
+      return "claiming the bus name";
+    case Call::kRelease:
+      return "releasing the bus name";
+    case Call::kRegister:
+      return "registering with the panel";
   }
   return "";
 }
@@ -224,8 +234,8 @@ struct Tray::Impl {
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (!dbus_message_get_args(signal, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                               DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) ||
+    if (!dbus_message_get_args(signal, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+                               &newOwner, DBUS_TYPE_INVALID) ||
         std::strcmp(name, kWatcher) != 0) {
       return;
     }
@@ -249,9 +259,8 @@ struct Tray::Impl {
       return;
     }
     dbus_uint32_t result = 0;
-    if (what == Call::kClaim &&
-        (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &result, DBUS_TYPE_INVALID) ||
-         result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)) {
+    if (what == Call::kClaim && (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &result, DBUS_TYPE_INVALID) ||
+                                 result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)) {
       options.logger.Printf("tray: {}: {} is taken", describe(what), busName);
     }
   }
@@ -335,8 +344,10 @@ struct Tray::Impl {
       case DBUS_MESSAGE_TYPE_ERROR:
         onReply(message);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-      case DBUS_MESSAGE_TYPE_METHOD_CALL: break;
-      default: return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+      case DBUS_MESSAGE_TYPE_METHOD_CALL:
+        break;
+      default:
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     bool activated = false;
     std::vector<std::string> clicked;
