@@ -479,6 +479,8 @@ Result<std::unique_ptr<Tray>> Tray::Start(Options options) {
   const bool host = dbus_bus_name_has_owner(c, kWatcher, error.get());
   if (dbus_error_is_set(error.get())) return Error::New("tray: " + error.text());
   impl->host = host;
+  // Why an icon never shows, for instance on GNOME without its AppIndicator extension.
+  if (!host) impl->options.logger.Print("tray: no panel shows status icons yet");
   if (impl->shown.visible) {
     const int claimed = dbus_bus_request_name(c, impl->busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get());
     if (claimed < 0) return Error::New("tray: " + error.text());
