@@ -56,8 +56,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
   } else if (pairOnly) {
     return Problem("--name, --server and --force go with --pair");
   } else {
-    line.command = Command::kHeadless;
-    line.openPanel = !Has(args, "--headless") && !Has(args, "--hidden");
+    line.command = Command::kRun;
+    line.showWindow = !Has(args, "--headless") && !Has(args, "--hidden");
+    line.tray = !Has(args, "--headless");
   }
   return line;
 }
@@ -65,8 +66,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
 std::string Usage() {
   return fmt::format(
       "usage: orbika-agent                        run the agent and open its control panel in the browser\n"
-      "       orbika-agent --headless | --hidden   run the agent without a window (Ctrl+C stops it); it\n"
-      "                                           prints the control panel's address\n"
+      "       orbika-agent --hidden               run the agent in the tray, showing nothing at start\n"
+      "       orbika-agent --headless             run the agent without a tray or window (Ctrl+C stops\n"
+      "                                           it); it prints the control panel's address\n"
       "       orbika-agent --pair CODE [--name NAME] [--server URL] [--force]\n"
       "                                           pair this computer with a venue, using the code\n"
       "                                           shown on the service's website; --force replaces\n"

@@ -8,10 +8,10 @@ namespace orbika::desktop {
 
 // What the command line asks for. Arguments are compared whole and case-sensitively, in any
 // position; `--uninstall` wins over everything, then `--help`, `--version`, `--pair`; anything else
-// starts the agent. Until there is a window and a tray every start is headless: a plain start opens
-// the control panel in the browser, `--headless` and `--hidden` (which the autostart entry holds) do
-// not. kError names the argument it could not take.
-enum class Command { kError, kHelp, kVersion, kUninstall, kPair, kHeadless };
+// runs the agent: a plain start shows the control panel, `--hidden` (which the autostart entry
+// holds) starts in the tray, `--headless` without a tray. kError names the argument it could not
+// take.
+enum class Command { kError, kHelp, kVersion, kUninstall, kPair, kRun };
 
 struct PairArgs {
   std::string code;
@@ -26,8 +26,9 @@ struct CommandLine {
   // False with `--no-autostart`: the program neither registers nor removes the user's autostart
   // entry, as a copy run from the build tree must not.
   bool autostart = true;
-  bool openPanel = false;  // for kHeadless
-  std::string problem;  // for kError
+  bool showWindow = false;  // for kRun
+  bool tray = true;         // for kRun
+  std::string problem;      // for kError
 };
 
 CommandLine ParseCommandLine(std::span<const std::string_view> args);

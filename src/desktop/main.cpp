@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "desktop/command_line.h"
-#include "desktop/headless.h"
+#include "desktop/program.h"
 
 int main(int argc, char** argv) {
   namespace desktop = orbika::desktop;
@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
       return 0;
     case desktop::Command::kPair:
       return desktop::RunPair(line.pair, line.autostart);
-    case desktop::Command::kHeadless:
-      return desktop::RunHeadless({.args = std::vector<std::string>(args.begin(), args.end()),
-                                   .autostart = line.autostart,
-                                   .openPanel = line.openPanel});
+    case desktop::Command::kRun:
+      return desktop::RunAgent({.args = std::vector<std::string>(args.begin(), args.end()),
+                                .autostart = line.autostart,
+                                .showWindow = line.showWindow,
+                                .tray = line.tray});
     case desktop::Command::kError:
       break;
   }

@@ -5,6 +5,9 @@
 
 namespace orbika::desktop {
 
+// The program's name wherever the desktop shows it: the window's title, the tray's tooltip.
+inline constexpr std::string_view kDisplayName = "Orbika Agent";
+
 // The interface languages, in the order the page offers them.
 inline constexpr std::array<std::string_view, 3> kSupportedLanguages = {"ru", "en", "ka"};
 

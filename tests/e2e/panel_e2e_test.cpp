@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/dirs.h"
 #include "config/secret.h"
@@ -25,7 +26,7 @@
 #include "platform/os.h"
 #include "render/png.h"
 #include "render/receipt.h"
-#include "base/version.h"
+#include "sni_host.h"
 
 namespace orbika::e2e {
 namespace {
@@ -117,10 +118,11 @@ class Events {
   ~Events() { cancel_(); }
 
   // The data of the next event named `name` for which `wanted` holds; none after a generous limit.
-  std::optional<Json> Next(std::string_view name, const std::function<bool(const Json&)>& wanted = nullptr) {
+  std::optional<Json> Next(std::string_view name, const std::function<bool(const Json&)>& wanted = nullptr,
+                           std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mu_);
     std::optional<Json> found;
-    cv_.wait_for(lock, 30s, [&] {
+    cv_.wait_for(lock, limit, [&] {
       for (; taken_ < events_.size(); ++taken_) {
         const auto& [event, data] = events_[taken_];
         if (event == name && (!wanted || wanted(data))) {
@@ -453,7 +455,8 @@ TEST_F(PanelE2E, EveryOperationAnswersThroughTheBridge) {
       {"SavePaymentTerminal", {0, "cli", "", "", "", "", "", "", "", true}, {{"ok", false}, {"error", "need_cli"}}},
       {"SetPaymentTerminalEnabled", {0, false}, {{"ok", true}}},
       {"ConfirmPaymentTerminal", {424242}, {{"ok", false}, {"error", "not_found"}}},
-      {"TestPaymentTerminal", {"file_exchange", "", "", exchange.path().string(), ""},
+      {"TestPaymentTerminal",
+       {"file_exchange", "", "", exchange.path().string(), ""},
        {{"ok", true}, {"detail", "reachable"}}},
       {"ClearPaymentTerminal", {0}, {{"ok", true}}},
       {"SetAutostart", {true}, {{"ok", true}}},
@@ -578,6 +581,112 @@ TEST_F(PanelE2E, ALaterLaunchIsToldWhereThePanelIs) {
   const auto outcome = agent_->Wait();
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exitCode, 0);
+}
+
+// The program started as the desktop starts it, on a session bus with a stand-in panel.
+class PanelTrayE2E : public PanelE2E {
+ protected:
+  // The menu's labels, in order, separators as "—".
+  std::vector<std::string> Labels() {
+    std::uint32_t revision = 0;
+    std::vector<std::string> labels;
+    for (const auto& entry : host_.Layout(Item(), revision, {"label", "type"}).children) {
+      labels.push_back(entry.properties.count("type") ? "—" : entry.properties.at("label"));
+    }
+    return labels;
+  }
+
+  // Whether the menu came to read `wanted` within a generous limit.
+  bool MenuReads(const std::vector<std::string>& wanted) {
+    for (int i = 0; i < 200; ++i) {
+      if (Labels() == wanted) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the menu reads " << ::testing::PrintToString(Labels());
+    return false;
+  }
+
+  // The menu entry labelled `label`.
+  dbus_int32_t EntryId(const std::string& label) {
+    std::uint32_t revision = 0;
+    for (const auto& entry : host_.Layout(Item(), revision, {"label"}).children) {
+      if (entry.properties.count("label") && entry.properties.at("label") == label) return entry.id;
+    }
+    ADD_FAILURE() << "no menu entry " << label;
+    return -1;
+  }
+
+  std::string Item() {
+    const auto items = watcher_.Now().items;
+    return items.empty() ? std::string() : *items.begin();
+  }
+
+  testing::Watcher watcher_;
+  testing::Host host_;
+};
+
+TEST_F(PanelTrayE2E, TheTrayShowsTheConnectionInTheLanguageAndItsMenuDrivesThePage) {
+  home_.env().Set("ORBIKA_AGENT_LANG", "en");
+  service_.SetConfig({{"printer", ""}, {"poll_seconds", 1}, {"heartbeat_seconds", 1}, {"printing_enabled", true}});
+  ASSERT_TRUE(config::Update([&](config::Config& c) { c.Server = service_.URL(); }).second.ok());
+  watcher_.Own();
+  auto panel = StartAgent({"--hidden", "--no-autostart"});
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(watcher_.WaitFor([](const testing::Watcher::State& s) { return s.items.size() == 1; }));
+  const std::vector<std::string> unpaired = {
+      "○ Not connected", "—", "Open application", "Settings", "About", "—", "Quit"};
+  ASSERT_TRUE(MenuReads(unpaired));
+  // The title is plain text to panels; the venue's markup stays text.
+  EXPECT_EQ(host_.ToolTip(Item()).first, "Orbika Agent — ○ Not connected");
+  // A panel shows the icon: started hidden, nothing was opened.
+  EXPECT_TRUE(Opened().empty());
+
+  const Json paired = panel->Op("Pair", {"123456", "Till"});
+  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  std::vector<std::string> online = unpaired;
+  online[0] = "● Online";
+  ASSERT_TRUE(MenuReads(online));
+  EXPECT_EQ(host_.ToolTip(Item()).first, "Orbika Agent — Cafe <b>Tbilisi</b>");
+
+  ASSERT_EQ(panel->Op("SetLanguage", {"ka"})["ok"], true);
+  ASSERT_TRUE(MenuReads({"● ონლაინ", "—", "აპლიკაციის გახსნა", "პარამეტრები", "პროგრამის შესახებ", "—", "გასვლა"}));
+  ASSERT_EQ(panel->Op("SetLanguage", {"ru"})["ok"], true);
+  ASSERT_TRUE(MenuReads({"● Онлайн", "—", "Открыть приложение", "Настройки", "О программе", "—", "Выход"}));
+
+  service_.Stick("/api/print-agent/heartbeat", Reply::Json(503, {{"code", "unavailable"}}));
+  service_.Stick("/api/print-agent/jobs/next", Reply::Json(503, {{"code", "unavailable"}}));
+  ASSERT_TRUE(MenuReads({"○ Нет связи", "—", "Открыть приложение", "Настройки", "О программе", "—", "Выход"}));
+  EXPECT_EQ(host_.ToolTip(Item()).first, "Orbika Agent — Cafe <b>Tbilisi</b>");
+
+  // About shows the window (the browser stands in for it) and switches the page to its tab.
+  // The page listens before the click: a change it hears proves it. The stream may open after a
+  // change, so changes are made until one is heard.
+  Events events(*panel);
+  bool listening = false;
+  for (int i = 0; i < 20 && !listening; ++i) {
+    panel->Op("SetTheme", {i % 2 ? "dark" : "light"});
+    listening = events.Next("state", nullptr, 500ms).has_value();
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(host_.Click(Item(), EntryId("О программе")), "");
+  const auto navigate = events.Next("navigate");
+  ASSERT_TRUE(navigate);
+  EXPECT_EQ(*navigate, "about");
+  ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", panel->secret()));
+
+  // Quit ends the program cleanly.
+  EXPECT_EQ(host_.Click(Item(), EntryId("Выход")), "");
+  const auto outcome = agent_->Wait();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exitCode, 0) << outcome->err;
+  EXPECT_TRUE(watcher_.WaitFor([](const testing::Watcher::State& s) { return s.items.empty(); }));
+}
+
+TEST_F(PanelTrayE2E, WithoutAPanelAHiddenStartShowsTheWindow) {
+  auto panel = StartAgent({"--hidden", "--no-autostart"});
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", panel->secret()));
+  EXPECT_EQ(Opened(), std::vector<std::string>{panel->address()});
 }
 
 }  // namespace

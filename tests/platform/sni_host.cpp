@@ -12,6 +12,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 class BusError {
  public:
@@ -155,6 +159,71 @@ bool Host::NameHasOwner(const std::string& name) {
   const bool owned = dbus_bus_name_has_owner(conn_.get(), name.c_str(), error.get());
   EXPECT_FALSE(error.set()) << error.text();
   return owned;
+}
+
+MenuEntry Host::Layout(const std::string& item, std::uint32_t& revision, const std::vector<const char*>& names) {
+  Message reply = Call(item, kMenuPath, kMenuInterface, "GetLayout", [&](DBusMessageIter* args) {
+    const dbus_int32_t parent = 0;
+    const dbus_int32_t depth = -1;
+    dbus_message_iter_append_basic(args, DBUS_TYPE_INT32, &parent);
+    dbus_message_iter_append_basic(args, DBUS_TYPE_INT32, &depth);
+    DBusMessageIter array;
+    dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "s", &array);
+    for (const char* name : names) dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &name);
+    dbus_message_iter_close_container(args, &array);
+  });
+  if (!reply) return {};
+  EXPECT_TRUE(dbus_message_has_signature(reply.get(), "u(ia{sv}av)"));
+  DBusMessageIter args;
+  dbus_message_iter_init(reply.get(), &args);
+  revision = static_cast<std::uint32_t>(std::stoul(ReadValue(&args)));
+  dbus_message_iter_next(&args);
+  return ReadLayout(&args);
+}
+
+std::string Host::Click(const std::string& item, dbus_int32_t id) {
+  std::string error;
+  Call(
+      item, kMenuPath, kMenuInterface, "Event",
+      [&](DBusMessageIter* args) {
+        const char* clicked = "clicked";
+        const dbus_uint32_t timestamp = 0;
+        dbus_message_iter_append_basic(args, DBUS_TYPE_INT32, &id);
+        dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &clicked);
+        DBusMessageIter data;
+        dbus_message_iter_open_container(args, DBUS_TYPE_VARIANT, "s", &data);
+        const char* none = "";
+        dbus_message_iter_append_basic(&data, DBUS_TYPE_STRING, &none);
+        dbus_message_iter_close_container(args, &data);
+        dbus_message_iter_append_basic(args, DBUS_TYPE_UINT32, &timestamp);
+      },
+      &error);
+  return error;
+}
+
+Message Host::Property(const std::string& item, const char* name) {
+  return Call(item, kItemPath, DBUS_INTERFACE_PROPERTIES, "Get", [&](DBusMessageIter* args) {
+    dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &kItemInterface);
+    dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &name);
+  });
+}
+
+std::pair<std::string, std::string> Host::ToolTip(const std::string& item) {
+  const Message tip = Property(item, "ToolTip");
+  if (!tip || !dbus_message_has_signature(tip.get(), "v")) return {};
+  DBusMessageIter args;
+  DBusMessageIter variant;
+  DBusMessageIter fields;
+  dbus_message_iter_init(tip.get(), &args);
+  dbus_message_iter_recurse(&args, &variant);
+  dbus_message_iter_recurse(&variant, &fields);
+  dbus_message_iter_next(&fields);  // the icon's name
+  dbus_message_iter_next(&fields);  // its pixmaps
+  std::pair<std::string, std::string> out;
+  out.first = ReadValue(&fields);
+  dbus_message_iter_next(&fields);
+  out.second = ReadValue(&fields);
+  return out;
 }
 
 void Host::Subscribe(const char* interface) {

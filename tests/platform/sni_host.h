@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The panel's side of a StatusNotifierItem, on the session bus the test runs in (dbus-run-session):
@@ -97,6 +99,16 @@ class Host {
                const std::function<void(DBusMessageIter*)>& args = {}, std::string* error = nullptr);
 
   bool NameHasOwner(const std::string& name);
+
+  // The menu of item `item` as GetLayout gives it, limited to the properties `names` (all when
+  // empty); its revision in `revision`.
+  MenuEntry Layout(const std::string& item, std::uint32_t& revision, const std::vector<const char*>& names = {});
+  // Event "clicked" on menu entry `id` of item `item`; the error's name, empty when it was taken.
+  std::string Click(const std::string& item, dbus_int32_t id);
+  // Property `name` of item `item`, as Get answers it (a variant).
+  Message Property(const std::string& item, const char* name);
+  // The title and text of item `item`'s ToolTip.
+  std::pair<std::string, std::string> ToolTip(const std::string& item);
 
   // Signals of `interface` become visible to WaitSignal.
   void Subscribe(const char* interface);

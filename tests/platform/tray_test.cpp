@@ -117,45 +117,10 @@ class TrayTest : public ::testing::Test {
   }
 
   MenuEntry layout(std::uint32_t& revision, const std::vector<const char*>& names = {}) {
-    Message reply = host_.Call(itemName(), kMenuPath, kMenuInterface, "GetLayout", [&](DBusMessageIter* args) {
-      const dbus_int32_t parent = 0;
-      const dbus_int32_t depth = -1;
-      dbus_message_iter_append_basic(args, DBUS_TYPE_INT32, &parent);
-      dbus_message_iter_append_basic(args, DBUS_TYPE_INT32, &depth);
-      DBusMessageIter array;
-      dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "s", &array);
-      for (const char* name : names) dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &name);
-      dbus_message_iter_close_container(args, &array);
-    });
-    if (!reply) return {};
-    EXPECT_TRUE(dbus_message_has_signature(reply.get(), "u(ia{sv}av)"));
-    DBusMessageIter args;
-    dbus_message_iter_init(reply.get(), &args);
-    revision = static_cast<std::uint32_t>(std::stoul(testing::ReadValue(&args)));
-    dbus_message_iter_next(&args);
-    return testing::ReadLayout(&args);
+    return host_.Layout(itemName(), revision, names);
   }
 
-  // Event "clicked" on menu entry `id`; the error's name, empty when it was taken.
-  std::string click(dbus_int32_t id) {
-    std::string error;
-    host_.Call(
-        itemName(), kMenuPath, kMenuInterface, "Event",
-        [&](DBusMessageIter* args) {
-          const char* clicked = "clicked";
-          const dbus_uint32_t timestamp = 0;
-          dbus_message_iter_append_basic(args, DBUS_TYPE_INT32, &id);
-          dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &clicked);
-          DBusMessageIter data;
-          dbus_message_iter_open_container(args, DBUS_TYPE_VARIANT, "s", &data);
-          const char* none = "";
-          dbus_message_iter_append_basic(&data, DBUS_TYPE_STRING, &none);
-          dbus_message_iter_close_container(args, &data);
-          dbus_message_iter_append_basic(args, DBUS_TYPE_UINT32, &timestamp);
-        },
-        &error);
-    return error;
-  }
+  std::string click(dbus_int32_t id) { return host_.Click(itemName(), id); }
 
   Message getAll() {
     return host_.Call(itemName(), kItemPath, DBUS_INTERFACE_PROPERTIES, "GetAll", [](DBusMessageIter* args) {
@@ -163,14 +128,7 @@ class TrayTest : public ::testing::Test {
     });
   }
 
-  // The item's property `name`, read from GetAll as a host does.
-  Message property(const char* name) {
-    Message reply = host_.Call(itemName(), kItemPath, DBUS_INTERFACE_PROPERTIES, "Get", [&](DBusMessageIter* args) {
-      dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &kItemInterface);
-      dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &name);
-    });
-    return reply;
-  }
+  Message property(const char* name) { return host_.Property(itemName(), name); }
 
   Reports reports_;
   Watcher watcher_;

@@ -14,24 +14,27 @@ TEST(CommandLineTest, EachCommandAndItsPriority) {
   const struct {
     std::vector<std::string_view> args;
     Command command;
-    bool openPanel = false;
+    bool showWindow = false;
+    bool tray = true;
   } cases[] = {
       {{"--hidden", "--uninstall"}, Command::kUninstall},
-      {{"--headless", "--version", "--uninstall"}, Command::kUninstall},
+      {{"--headless", "--version", "--uninstall"}, Command::kUninstall, false, false},
       {{"--version", "--help"}, Command::kHelp},
       {{"-h"}, Command::kHelp},
-      {{"--headless", "--version"}, Command::kVersion},
-      {{"--headless", "--pair", "123"}, Command::kPair},
-      {{"--hidden", "--headless"}, Command::kHeadless},
-      {{"--hidden"}, Command::kHeadless},  // what the autostart entry runs
-      {{}, Command::kHeadless, true},      // a person starting it wants to see it
-      {{"--no-autostart"}, Command::kHeadless, true},
+      {{"--headless", "--version"}, Command::kVersion, false, false},
+      {{"--headless", "--pair", "123"}, Command::kPair, false, false},
+      {{"--hidden", "--headless"}, Command::kRun, false, false},
+      {{"--hidden"}, Command::kRun},  // what the autostart entry runs
+      {{}, Command::kRun, true},      // a person starting it wants to see it
+      {{"--no-autostart"}, Command::kRun, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const CommandLine line = Parse(c.args);
     EXPECT_EQ(line.command, c.command) << line.problem;
-    EXPECT_EQ(line.openPanel, c.openPanel);
+    if (line.command != Command::kRun) continue;
+    EXPECT_EQ(line.showWindow, c.showWindow);
+    EXPECT_EQ(line.tray, c.tray);
   }
 }
 

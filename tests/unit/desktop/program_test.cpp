@@ -1,4 +1,4 @@
-#include "desktop/headless.h"
+#include "desktop/program.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/headless.h"
+#include "desktop/program.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "desktop/page.h"
 #include "desktop/pair_command.h"
 #include "desktop/start_line.h"
+#include "desktop/tray_shell.h"
 #include "platform/agent_lock.h"
 #include "platform/autostart.h"
 #include "platform/browser.h"
@@ -87,21 +89,21 @@ bool Has(std::span<const std::string> args, std::string_view wanted) {
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-// A later launch while this copy runs: there is no window to show, so it is told where the control
-// panel is.
-std::string AnswerLaterLaunch(const std::string& panelLine, const Logger& logger,
-                              std::span<const std::string> args) {
+bool Quiet(std::span<const std::string> args) { return Has(args, "--hidden") || Has(args, "--headless"); }
+
+// A later launch while this copy runs: the control panel is shown here unless the launch was told to
+// stay in the background, and the launch is told where it is.
+std::string AnswerLaterLaunch(const std::string& panelLine, const std::function<void()>& showPanel,
+                              const Logger& logger, std::span<const std::string> args) {
   logger.Printf("started again{}", Has(args, "--hidden") ? " hidden" : "");
+  if (!Quiet(args)) showPanel();
   return panelLine;
 }
 
-// This launch found a copy running: says what it answered and opens its control panel unless told
-// to stay in the background.
-int HandOver(const std::string& reply, std::span<const std::string> args) {
+// This launch found a copy running, which shows its control panel: says what it answered.
+int HandOver(const std::string& reply) {
   fmt::print("{}\n", reply);
   std::fflush(stdout);
-  const bool quiet = Has(args, "--hidden") || Has(args, "--headless");
-  if (!quiet && reply.starts_with(kPanelPrefix)) platform::OpenInBrowser(reply.substr(kPanelPrefix.size()));
   return 0;
 }
 
@@ -153,11 +155,11 @@ int RunPair(const PairArgs& args, bool autostart) {
   return 0;
 }
 
-int RunHeadless(const HeadlessOptions& options) {
+int RunAgent(const RunOptions& options) {
   // Before any thread exists, so that every thread inherits the mask and the signal waits for us.
   platform::BlockTerminationSignals();
   auto claim = platform::instance::ClaimOrHandOver(Context::Background(), kInstanceName, options.args);
-  if (claim && claim->reply) return HandOver(*claim->reply, options.args);
+  if (claim && claim->reply) return HandOver(*claim->reply);
   if (!claim) {
     // The agent lock still keeps a second loop from running; the page of this copy is what is lost.
     fmt::print(stderr, "orbika-agent: cannot tell whether another copy runs: {}\n", claim.error().Text());
@@ -165,7 +167,7 @@ int RunHeadless(const HeadlessOptions& options) {
 
   const Logger logger = platform::OpenLog(config::LogPath());
   const std::string lang = StartupLanguage();
-  logger.Printf("orbika-agent {} headless, language {}", Version(), lang);
+  logger.Printf("orbika-agent {}{}, language {}", Version(), options.tray ? "" : " headless", lang);
   const StartFacts facts = Look(logger);
   // Always, not only on a terminal: under autostart the line lands in the session's log, where it
   // helps as much, and tests see exactly what a person sees.
@@ -173,8 +175,8 @@ int RunHeadless(const HeadlessOptions& options) {
   std::fflush(stderr);
 
   auto app = std::make_unique<App>(App::Options{.logger = logger, .lang = lang, .autostart = options.autostart});
-  auto server = bridge::Server::Start(bridge::Options{
-      .files = PageFiles(), .operations = PageOperations(*app), .logger = logger});
+  auto server = bridge::Server::Start(
+      bridge::Options{.files = PageFiles(), .operations = PageOperations(*app), .logger = logger});
   std::unique_ptr<bridge::Server> bridge;
   if (server) {
     bridge = std::move(*server);
@@ -183,17 +185,45 @@ int RunHeadless(const HeadlessOptions& options) {
     logger.Printf("bridge: {}", server.error().Text());
   }
   const std::string address = bridge ? bridge->LaunchAddress() : std::string();
-  // Without a window, a start that a person made shows the panel in the browser wherever the window
-  // would be shown (at start, after a revocation); `--headless` and `--hidden` show nothing.
-  const auto showPanel = [&address, show = options.openPanel] {
-    if (show && !address.empty()) platform::OpenInBrowser(address);
+  // The control panel opens in the browser.
+  const std::function<void()> showPanel = [&address] {
+    if (!address.empty()) platform::OpenInBrowser(address);
   };
+
+  // The tray, when the session has a bus; without one the agent still runs (a server, a test).
+  std::unique_ptr<TrayShell> tray;
+  if (options.tray) {
+    if (auto started = TrayShell::Start(*app, logger)) {
+      tray = std::move(*started);
+    } else {
+      logger.Printf("tray: {}", started.error().Text());
+    }
+  }
+  // `--headless` shows the panel unasked (at start, after a revocation) only to a person who started
+  // the program; a desktop start, whenever the controller asks.
+  const bool mayShow = options.showWindow || options.tray;
   app->attach(App::Shell{
-      .emit = [&bridge](std::string_view event, const json::Json& data) {
-        if (bridge) bridge->Emit(event, data);
-      },
-      .showWindow = showPanel,
+      .emit =
+          [&bridge](std::string_view event, const json::Json& data) {
+            if (bridge) bridge->Emit(event, data);
+          },
+      .showWindow =
+          [&showPanel, mayShow] {
+            if (mayShow) showPanel();
+          },
       .quit = [] { platform::RequestTermination(); },
+      .setTrayVisible =
+          [&tray](bool visible) {
+            if (tray) tray->SetVisible(visible);
+          },
+      .refreshTray =
+          [&tray](const State& state) {
+            if (tray) tray->Refresh(state);
+          },
+      .refreshTrayLabels =
+          [&tray] {
+            if (tray) tray->Relabel();
+          },
       .openURL = [](std::string_view url) { platform::OpenInBrowser(url); },
   });
 
@@ -203,11 +233,13 @@ int RunHeadless(const HeadlessOptions& options) {
     std::fflush(stdout);
   }
   if (claim && claim->guard) {
-    claim->guard->Serve([&panelLine, logger](std::vector<std::string> args) {
-      return AnswerLaterLaunch(panelLine, logger, args);
+    claim->guard->Serve([&panelLine, &showPanel, logger](std::vector<std::string> args) {
+      return AnswerLaterLaunch(panelLine, showPanel, logger, args);
     });
   }
-  app->started(options.openPanel);
+  // A tray was wanted but no panel shows it: the window is the only way in, even when started hidden.
+  const bool unseen = options.tray && (tray == nullptr || !tray->HostAvailable());
+  app->started(options.showWindow || unseen);
 
   bool toldNotPaired = false;
   std::optional<int> signal;
@@ -219,6 +251,7 @@ int RunHeadless(const HeadlessOptions& options) {
   // The page hears no more, nothing calls in any more before the controller goes, and later
   // launches find nobody and start.
   app->detach();
+  tray.reset();
   bridge.reset();
   if (claim) claim->guard.reset();
   if (!app->shutdown()) {

@@ -5,8 +5,8 @@
 
 #include "desktop/command_line.h"
 
-// Start-up of the program without a window: the one-shot commands and the supervised agent run
-// headless. The windowed shell joins these later.
+// Start-up of the program: the one-shot commands, and the supervised agent with its control panel
+// and tray.
 namespace orbika::desktop {
 
 // "orbika-agent 1.2.30 (linux; amd64)".
@@ -25,20 +25,22 @@ int Uninstall();
 // standard output which venue it joined (0), or on standard error why it did not (1).
 int RunPair(const PairArgs& args, bool autostart);
 
-struct HeadlessOptions {
+struct RunOptions {
   std::vector<std::string> args;  // the command line, handed to a copy already running
   // Autostart is registered and removed on the program's own only when this allows.
   bool autostart = true;
-  bool openPanel = false;  // open the control panel in the browser once it listens
+  bool showWindow = false;  // a person started it: the control panel is shown once it listens
+  bool tray = true;         // false with --headless: no icon, and nothing is shown unasked
 };
 
-// The agent without a window. Blocks the termination signals (so call it before any thread
-// starts). When a copy already runs for this user, hands it the arguments, prints its answer (the
-// control panel's address) and opens that address unless told `--hidden` or `--headless`; returns 0.
+// The agent. Blocks the termination signals (so call it before any thread starts). When a copy
+// already runs for this user, hands it the arguments (it shows its control panel unless told
+// `--hidden` or `--headless`), prints its answer (the control panel's address) and returns 0.
 // Otherwise opens the log, says on standard error what it is about to do, starts the controller
-// with the supervised agent loop and the control panel's bridge, prints "control panel: <address>"
-// on standard output, and waits for a termination signal or Quit, then shuts down and returns 0.
-// Never returns when the loop outlives shutdown's limit: the process then ends at once.
-int RunHeadless(const HeadlessOptions& options);
+// with the supervised agent loop, the control panel's bridge and, when the session has a bus, the
+// tray icon; prints "control panel: <address>" on standard output, and waits for a termination
+// signal or Quit, then shuts down and returns 0. Never returns when the loop outlives shutdown's
+// limit: the process then ends at once.
+int RunAgent(const RunOptions& options);
 
 }  // namespace orbika::desktop
