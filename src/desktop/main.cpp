@@ -6,10 +6,13 @@
 
 #include "desktop/command_line.h"
 #include "desktop/program.h"
+#include "platform/window.h"
 
 int main(int argc, char** argv) {
   namespace desktop = orbika::desktop;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // The window's process is this program too; it must start nothing of the agent's.
+  if (orbika::platform::window::IsChildLaunch(args)) orbika::platform::window::RunChild();
   const desktop::CommandLine line = desktop::ParseCommandLine(args);
   switch (line.command) {
     case desktop::Command::kUninstall:
