@@ -17,6 +17,12 @@ packages=(
   cups cups-bsd gnome-keyring dbus dbus-daemon libsecret-tools libglib2.0-bin
   # the page tests: Playwright drives this Chromium, no browser of its own
   chromium nodejs
+  # the control panel's window: its child process loads WebKitGTK (the headers build it; WebKit
+  # aborts without the Mesa drivers, a mere Recommends); its tests run on Xvfb (xvfb-run needs
+  # xauth, also a Recommends) under openbox, read the window with x11-utils and wmctrl, click with
+  # xdotool and keep a screenshot taken with ImageMagick
+  libwebkit2gtk-4.1-dev libgl1-mesa-dri
+  xvfb xauth openbox x11-utils wmctrl xdotool imagemagick
 )
 # A Node.js that brings its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null || packages+=(npm)

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "platform/child_process.h"
 #include "temp_home.h"
 
@@ -102,6 +104,7 @@ class PageServer {
 class Reports {
  public:
   window::Options Wire(window::Options options) {
+    options.logger = Logger::ToSink([this](std::string_view line) { Add([&] { log_.emplace_back(line); }); });
     options.onClosed = [this] { Add([&] { ++closed_; }); };
     options.onChildExit = [this](int code) { Add([&] { exits_.push_back(code); }); };
     options.onOpenURL = [this](std::string url) { Add([&] { opened_.push_back(std::move(url)); }); };
@@ -119,6 +122,10 @@ class Reports {
     std::lock_guard lock(mu_);
     return opened_;
   }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
 
  private:
   template <class F>
@@ -130,6 +137,7 @@ class Reports {
   int closed_ = 0;
   std::vector<int> exits_;
   std::vector<std::string> opened_;
+  std::vector<std::string> log_;
 };
 
 // Runs an X tool; its standard output.
@@ -164,6 +172,13 @@ bool MapStateIs(const std::string& id, const std::string& state) {
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The window the window manager has given the focus.
+unsigned long ActiveWindow() {
+  const std::string text = Tool("xprop", {"-root", "_NET_ACTIVE_WINDOW"});
+  const auto hash = text.find("# ");
+  return hash == std::string::npos ? 0 : std::stoul(text.substr(hash + 2), nullptr, 16);
 }
 
 bool ProcessExists(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -217,6 +232,7 @@ TEST_F(WindowTest, ShowsThePageInAWindowOfItsOwn) {
     EXPECT_FALSE(text.empty()) << file;
     EXPECT_EQ(text.find(kSecret), std::string::npos) << file;
   }
+  for (const std::string& line : reports_.log()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   // The agent's side never maps a toolkit.
   const std::string maps = ReadText("/proc/self/maps");
   for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libglib"}) {
@@ -229,6 +245,7 @@ TEST_F(WindowTest, ShowsThePageInAWindowOfItsOwn) {
   std::filesystem::create_directories(shots);
   const std::string shot = (shots / "window.png").string();
   Tool("import", {"-window", id, shot});
+  Tool("import", {"-window", "root", (shots / "desktop.png").string()});
   EXPECT_EQ(Tool("convert", {shot, "-format", "%[pixel:p{40,680}]", "info:"}), "srgb(233,237,243)");
 
   const std::string memory = ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -247,6 +264,7 @@ TEST_F(WindowTest, ClosingHidesAndShowRaisesTheSameProcess) {
 
   ASSERT_TRUE(host_->Show(page_.Address()));
   EXPECT_TRUE(MapStateIs(id, "IsViewable"));
+  EXPECT_TRUE(Eventually([&] { return ActiveWindow() == std::stoul(id, nullptr, 16); })) << "raised and focused";
   EXPECT_EQ(host_->ChildId(), pid);
   EXPECT_EQ(page_.Served("/"), 1) << "showing again must not reload the page";
   EXPECT_TRUE(reports_.exits().empty());
@@ -298,6 +316,19 @@ TEST_F(WindowTest, ALinkToAnotherOriginGoesToTheAgentNotTheWindow) {
   EXPECT_EQ(reports_.opened(), std::vector<std::string>{elsewhere_.Origin() + "/elsewhere"});
   EXPECT_EQ(elsewhere_.Served("/elsewhere"), 0);
   EXPECT_EQ(page_.Served("/"), 1) << "the window stays on its page";
+}
+
+TEST_F(WindowTest, AChildWithoutADisplaySaysWhyInTheLog) {
+  testing::EnvGuard env;
+  env.Unset("DISPLAY");
+  Open();
+  ASSERT_TRUE(host_->Show(page_.Address()));
+  ASSERT_TRUE(Eventually([&] { return !reports_.exits().empty(); }));
+  EXPECT_EQ(reports_.exits(), std::vector<int>{3});
+  const auto log = reports_.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("window: no display to show the window on") != std::string::npos;
+  })) << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace orbika::platform::window::channel {
@@ -40,8 +41,8 @@ std::string Frame(std::string_view verb, std::string_view payload) {
 std::optional<Message> Reader::Next() {
   if (broken_) return std::nullopt;
   const auto eol = buffer_.find('\n');
-  if (eol == std::string::npos) {
-    broken_ = buffer_.size() > kMaxHeader;
+  if (eol == std::string::npos || eol > kMaxHeader) {
+    broken_ = std::min(eol, buffer_.size()) > kMaxHeader;
     return std::nullopt;
   }
   const std::string_view header(buffer_.data(), eol);

@@ -5,9 +5,11 @@
 //
 // Each message is a header line "<verb> <length>\n" and then exactly <length> bytes of payload, so
 // an address or a PNG travels as it is. Agent to child: "title", "icon" (PNG), "load" (the launch
-// address), "show", "hide", "quit". Child to agent: "closed" (the user closed the window, which
-// only hid it), "open" (an address outside the page's origin that the user followed), "error"
-// (why the child gives up, for the log).
+// address), "show", "hide", "quit". Child to agent: "shown" and "hidden" once it has done what it
+// was told, "closed" (the user closed the window, which only hid it), "open" (an address outside
+// the page's origin that the user followed), "error" (why the child gives up, for the log). As the
+// child reports in order, the last report tells the agent whether the window is hidden, even when
+// a close crosses a show on the way.
 
 #include <cstddef>
 #include <optional>

@@ -163,8 +163,10 @@ class Window {
     } else if (message.verb == "show") {
       kit_.gtk_widget_show_all(reinterpret_cast<GtkWidget*>(window_));
       kit_.gtk_window_present(window_);
+      Tell(fd_, "shown");
     } else if (message.verb == "hide") {
       kit_.gtk_widget_hide(reinterpret_cast<GtkWidget*>(window_));
+      Tell(fd_, "hidden");
     } else if (message.verb == "quit") {
       kit_.gtk_main_quit();
     }

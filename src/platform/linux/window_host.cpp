@@ -142,11 +142,13 @@ struct Host::State {
   const Options options;
   Fd wake;  // the service thread looks at the state again when this is written
   mutable std::mutex mu;
-  std::unique_ptr<Child> child;                      // guarded by mu
-  std::optional<SteadyClock::time_point> hiddenEnd;  // guarded by mu; set while hidden
-  std::uint64_t serials = 0;                         // guarded by mu
-  bool stopping = false;                             // guarded by mu
-  std::jthread thread;                               // last, so it ends before what it uses
+  std::unique_ptr<Child> child;  // guarded by mu
+  // Guarded by mu; set while the window is hidden. Show and Hide set it at once, and the child's
+  // reports again as they arrive, so that it ends up matching what the child did last.
+  std::optional<SteadyClock::time_point> hiddenEnd;
+  std::uint64_t serials = 0;  // guarded by mu
+  bool stopping = false;      // guarded by mu
+  std::jthread thread;        // last, so it ends before what it uses
 };
 
 void Host::State::Serve() {
@@ -217,11 +219,17 @@ void Host::State::Retire(std::uint64_t serial) {
 }
 
 void Host::State::Handle(std::uint64_t serial, const channel::Message& message) {
-  if (message.verb == "closed") {
-    {
-      std::lock_guard lock(mu);
-      if (child && child->serial == serial) hiddenEnd = SteadyClock::now() + options.hiddenLifetime;
+  const bool hidden = message.verb == "hidden" || message.verb == "closed";
+  if (hidden || message.verb == "shown") {
+    std::lock_guard lock(mu);
+    if (!child || child->serial != serial) return;
+    if (!hidden) {
+      hiddenEnd.reset();
+    } else if (!hiddenEnd) {
+      hiddenEnd = SteadyClock::now() + options.hiddenLifetime;
     }
+  }
+  if (message.verb == "closed") {
     if (options.onClosed) options.onClosed();
   } else if (message.verb == "open") {
     const std::string_view url = message.payload;
@@ -282,7 +290,7 @@ void Host::Hide() {
   std::lock_guard lock(s.mu);
   if (!s.child) return;
   (void)channel::Send(s.child->socket.get(), channel::Frame("hide"));
-  s.hiddenEnd = SteadyClock::now() + s.options.hiddenLifetime;
+  if (!s.hiddenEnd) s.hiddenEnd = SteadyClock::now() + s.options.hiddenLifetime;
   s.Wake();
 }
 
