@@ -181,6 +181,36 @@ unsigned long ActiveWindow() {
   return hash == std::string::npos ? 0 : std::stoul(text.substr(hash + 2), nullptr, 16);
 }
 
+// The processes that `ancestor` started, directly or not, whose name begins with `name`.
+std::vector<pid_t> DescendantsNamed(std::int64_t ancestor, std::string_view name) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // it has ended
+    const pid_t pid = std::stoi(number);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[pid] = parent;
+    names[pid] = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, name_] : names) {
+    if (!name_.starts_with(name)) continue;
+    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
+      if (up != ancestor) continue;
+      found.push_back(pid);
+      break;
+    }
+  }
+  return found;
+}
+
 bool ProcessExists(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 class WindowTest : public ::testing::Test {
@@ -297,6 +327,16 @@ TEST_F(WindowTest, AKilledChildIsReapedAndTheNextShowStartsAnother) {
 
   const std::int64_t second = ShowAndPaint();
   EXPECT_NE(second, first);
+}
+
+TEST_F(WindowTest, ACrashedPageIsLoadedAgain) {
+  Open();
+  const std::int64_t pid = ShowAndPaint();
+  const auto web = DescendantsNamed(pid, "WebKitWebProces");  // the name as the kernel keeps it
+  ASSERT_FALSE(web.empty());
+  for (pid_t process : web) ::kill(process, SIGKILL);
+  EXPECT_TRUE(page_.Painted(2));
+  EXPECT_EQ(host_->ChildId(), pid);
 }
 
 TEST_F(WindowTest, DestroyingTheHostEndsTheChild) {
