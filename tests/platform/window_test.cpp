@@ -278,8 +278,16 @@ TEST_F(WindowTest, ShowsThePageInAWindowOfItsOwn) {
   Tool("import", {"-window", "root", (shots / "desktop.png").string()});
   EXPECT_EQ(Tool("convert", {shot, "-format", "%[pixel:p{40,680}]", "info:"}), "srgb(233,237,243)");
 
-  const std::string memory = ReadText("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::cout << "window: first paint " << firstPaint.count() << " ms after Show; child memory:\n" << memory;
+  // Figures for the record, not assertions.
+  const auto pss = [](std::int64_t process) {
+    const std::string rollup = ReadText("/proc/" + std::to_string(process) + "/smaps_rollup");
+    const auto at = rollup.find("\nPss:");
+    return at == std::string::npos ? 0L : std::stol(rollup.substr(at + 5));
+  };
+  long helpers = 0;
+  for (pid_t helper : DescendantsNamed(pid, "")) helpers += pss(helper);
+  std::cout << "window: first paint " << firstPaint.count() << " ms after Show; PSS " << pss(pid) / 1024
+            << " MiB in the window process, " << helpers / 1024 << " MiB in the processes it started\n";
 }
 
 TEST_F(WindowTest, ClosingHidesAndShowRaisesTheSameProcess) {
