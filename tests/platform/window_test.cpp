@@ -270,8 +270,7 @@ TEST_F(WindowTest, ShowsThePageInAWindowOfItsOwn) {
   }
 
   // Where the page draws nothing, the window shows its own background colour, not white.
-  const std::filesystem::path shots =
-      std::getenv("ORBIKA_WINDOW_SCREENSHOTS") ? std::getenv("ORBIKA_WINDOW_SCREENSHOTS") : "window-screenshots";
+  const std::filesystem::path shots = ORBIKA_WINDOW_SCREENSHOTS;
   std::filesystem::create_directories(shots);
   const std::string shot = (shots / "window.png").string();
   Tool("import", {"-window", id, shot});
