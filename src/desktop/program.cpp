@@ -22,10 +22,12 @@
 #include "config/locale.h"
 #include "config/secret.h"
 #include "desktop/app.h"
+#include "desktop/app_icon.h"
 #include "desktop/bridge/server.h"
 #include "desktop/catalogue.h"
 #include "desktop/page.h"
 #include "desktop/pair_command.h"
+#include "desktop/shell_texts.h"
 #include "desktop/start_line.h"
 #include "desktop/tray_shell.h"
 #include "platform/agent_lock.h"
@@ -35,6 +37,7 @@
 #include "platform/log_file.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/window.h"
 
 namespace orbika::desktop {
 namespace {
@@ -105,6 +108,28 @@ int HandOver(const std::string& reply) {
   fmt::print("{}\n", reply);
   std::fflush(stdout);
   return 0;
+}
+
+// The control panel's window, started on its first Show. A window process that cannot show one
+// (no display, no WebKit) leaves the panel to the browser.
+std::unique_ptr<platform::window::Host> StartWindow(const std::string& address, const Logger& logger) {
+  auto window = platform::window::Host::Create({
+      .title = std::string(kDisplayName),
+      .icon = AppIconPNG(),
+      .hiddenLifetime = platform::window::HiddenLifetimeFromEnvironment(),
+      .onChildExit =
+          [&address, logger](int code) {
+            logger.Printf("window: its process ended with {}", code);
+            if (code == platform::window::kChildCannotShow && !address.empty()) platform::OpenInBrowser(address);
+          },
+      .onOpenURL = [](const std::string& url) { platform::OpenInBrowser(url); },
+      .logger = logger,
+  });
+  if (!window) {
+    logger.Printf("window: {}", window.error().Text());
+    return nullptr;
+  }
+  return std::move(*window);
 }
 
 }  // namespace
@@ -185,9 +210,18 @@ int RunAgent(const RunOptions& options) {
     logger.Printf("bridge: {}", server.error().Text());
   }
   const std::string address = bridge ? bridge->LaunchAddress() : std::string();
-  // The control panel opens in the browser.
-  const std::function<void()> showPanel = [&address] {
-    if (!address.empty()) platform::OpenInBrowser(address);
+  // A desktop start shows the control panel in its own window; where the window cannot be (no
+  // display, no WebKit), and for `--headless`, in the browser.
+  std::unique_ptr<platform::window::Host> window;
+  if (options.tray) window = StartWindow(address, logger);
+  const std::function<void()> showPanel = [&address, &window, &logger] {
+    if (address.empty()) return;
+    if (window) {
+      const Status shown = window->Show(address);
+      if (shown) return;
+      logger.Printf("window: {}", shown.error().Text());
+    }
+    platform::OpenInBrowser(address);
   };
 
   // The tray, when the session has a bus; without one the agent still runs (a server, a test).
@@ -210,6 +244,10 @@ int RunAgent(const RunOptions& options) {
       .showWindow =
           [&showPanel, mayShow] {
             if (mayShow) showPanel();
+          },
+      .hideWindow =
+          [&window] {
+            if (window) window->Hide();
           },
       .quit = [] { platform::RequestTermination(); },
       .setTrayVisible =
@@ -252,6 +290,7 @@ int RunAgent(const RunOptions& options) {
   // launches find nobody and start.
   app->detach();
   tray.reset();
+  window.reset();
   bridge.reset();
   if (claim) claim->guard.reset();
   if (!app->shutdown()) {

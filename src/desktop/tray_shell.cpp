@@ -1,22 +1,17 @@
 #include "desktop/tray_shell.h"
 
-#include <span>
 #include <string>
 
-#include "base/resources.h"
+#include "desktop/app_icon.h"
 #include "desktop/shell_texts.h"
 #include "desktop/tray_menu.h"
 
 namespace orbika::desktop {
 
-// Built into the program from assets/ (see CMakeLists.txt).
-std::span<const Resource> TrayIconFiles();
-
 Result<std::unique_ptr<TrayShell>> TrayShell::Start(App& app, const Logger& logger) {
   std::unique_ptr<TrayShell> shell(new TrayShell(app));
-  const auto icon = FindResource(TrayIconFiles(), "appicon-64.png");
   auto tray = platform::Tray::Start({
-      .iconPNG = icon ? std::string(icon->begin(), icon->end()) : std::string(),
+      .iconPNG = AppIconPNG(),
       .title = std::string(kDisplayName),
       // A click on the icon shows the window as it was; the menu's items open their tabs.
       .onActivate = [&app] { app.openTab(""); },

@@ -24,6 +24,9 @@ inline constexpr std::string_view kChildFlag = "--window-child";
 
 inline constexpr std::chrono::milliseconds kDefaultHiddenLifetime = std::chrono::minutes(5);
 
+// The child's exit code when it cannot show a window: no display, or no GTK or WebKitGTK to load.
+inline constexpr int kChildCannotShow = 3;
+
 // The environment variable that shortens the hidden lifetime, in milliseconds, for tests.
 inline constexpr const char* kHiddenLifetimeVariable = "ORBIKA_WINDOW_HIDDEN_MS";
 

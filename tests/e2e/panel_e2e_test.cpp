@@ -583,9 +583,15 @@ TEST_F(PanelE2E, ALaterLaunchIsToldWhereThePanelIs) {
   EXPECT_EQ(outcome->exitCode, 0);
 }
 
-// The program started as the desktop starts it, on a session bus with a stand-in panel.
+// The program started as the desktop starts it, on a session bus with a stand-in panel. Without a
+// display the window cannot be, and the browser (a script here) shows the panel in its place.
 class PanelTrayE2E : public PanelE2E {
  protected:
+  PanelTrayE2E() {
+    home_.env().Unset("DISPLAY");
+    home_.env().Unset("WAYLAND_DISPLAY");
+  }
+
   // The menu's labels, in order, separators as "—".
   std::vector<std::string> Labels() {
     std::uint32_t revision = 0;

@@ -100,7 +100,7 @@ void Tell(int fd, std::string_view verb, std::string_view payload = {}) {
 
 [[noreturn]] void GiveUp(int fd, std::string_view why) {
   Tell(fd, "error", why);
-  ::_exit(3);
+  ::_exit(kChildCannotShow);
 }
 
 // The window and its web view, for the life of the process.
