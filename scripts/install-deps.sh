@@ -23,6 +23,9 @@ packages=(
   # xdotool and keep a screenshot taken with ImageMagick
   libwebkit2gtk-4.1-dev libgl1-mesa-dri
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick
+  # the Debian package (scripts/package.sh): its smaller icons are drawn by scripts/make_appicon.py,
+  # cpack declares the linked libraries through dpkg-shlibdeps, lintian checks the result
+  python3 dpkg-dev lintian
 )
 # A Node.js that brings its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null || packages+=(npm)

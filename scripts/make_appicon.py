@@ -3,12 +3,14 @@
 
 Writes src/desktop/frontend/appicon.png (128 px, shown in the control panel),
 assets/appicon-1024.png (for desktop integration) and assets/appicon-64.png (the tray icon, drawn at
-its own size rather than scaled down, so its edges stay crisp). Standard library only; edges are smoothed from
-signed distances, so one sample per pixel is enough.
+its own size rather than scaled down, so its edges stay crisp); `make_appicon.py SIZE OUT` writes one
+size only (the package's smaller theme icons, drawn for the same reason). Standard library only;
+edges are smoothed from signed distances, so one sample per pixel is enough.
 """
 import math
 import pathlib
 import struct
+import sys
 import zlib
 
 PRIMARY = (0x82, 0x28, 0x48)
@@ -82,6 +84,9 @@ def png(size):
 
 
 def main():
+    if len(sys.argv) == 3:
+        pathlib.Path(sys.argv[2]).write_bytes(png(int(sys.argv[1])))
+        return
     (ROOT / "src/desktop/frontend/appicon.png").write_bytes(png(128))
     (ROOT / "assets").mkdir(exist_ok=True)
     (ROOT / "assets/appicon-1024.png").write_bytes(png(1024))

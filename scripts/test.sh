@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
-# test suite, then gives each fuzzer a few seconds.
+# test suite, then gives each fuzzer a few seconds; last it builds and checks the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +12,6 @@ cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+
+# Last, so that a failing test shows first: the Debian package, from the release tree.
+scripts/package.sh
