@@ -1,5 +1,5 @@
 # Shortcuts for people who already have make; the scripts do the work.
-.PHONY: run test fuzz tsan
+.PHONY: run test fuzz tsan package
 
 run:
 	scripts/run.sh
@@ -14,3 +14,7 @@ fuzz:
 # The concurrency and end-to-end tests under ThreadSanitizer.
 tsan:
 	scripts/tsan.sh
+
+# The Debian package, built from the release tree and checked with lintian.
+package:
+	scripts/package.sh
