@@ -74,8 +74,6 @@ install(FILES ${ORBIKA_PACKAGE_BUILD}/orbika-agent.1.gz DESTINATION ${CMAKE_INST
 install(FILES ${ORBIKA_PACKAGE_BUILD}/copyright DESTINATION ${ORBIKA_DOC_DIR})
 # A version without a Debian revision makes a native package, whose changelog has the plain name.
 install(FILES ${ORBIKA_PACKAGE_BUILD}/changelog.gz DESTINATION ${ORBIKA_DOC_DIR})
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                                WORLD_READ WORLD_EXECUTE)
 # Packaging installs what scripts/package.sh built (the agent and the files above), not the tests
 # and benchmarks that `all` would build first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

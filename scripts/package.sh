@@ -14,7 +14,8 @@ scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target orbika-agent orbika-package-files
 rm -rf build/package
-cpack --preset package >/dev/null
+# cpack stages the package's directories and control files with the umask's modes.
+(umask 022 && cpack --preset package >/dev/null)
 
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
 deb=build/package/orbika-agent_${version}_$(dpkg --print-architecture).deb
