@@ -93,8 +93,8 @@ CUPS or over the network, and carries out card payments on a payment
 terminal with a crash-safe journal, so that an interrupted payment is
 never taken twice.
 
-It runs in the background and starts at logon; its control panel opens
-in the web browser.")
+It starts at logon and lives in the tray; its control panel opens in a
+window of its own, or in the web browser where WebKitGTK is missing.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
