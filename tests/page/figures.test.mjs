@@ -26,15 +26,23 @@ test("from loading the launch address to the first rendered State", async (t) =>
     });
     observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden"] });
   });
-  const painted = [];
+  // A new tab: the browser starts a renderer process for the address first.
+  const fresh = [];
   for (let load = 0; load <= LOADS; ++load) {
     await page.goto("about:blank");
     await page.goto(panel.address);
     const handle = await page.waitForFunction(() => window.__painted);
-    // The first load pays for the browser's own start; it is left out.
-    if (load > 0) painted.push(await handle.jsonValue());
+    // The very first load also pays for the browser's own start; it is left out.
+    if (load > 0) fresh.push(await handle.jsonValue());
   }
-  t.diagnostic(`first rendered State: median ${ms(median(painted))}, worst ${ms(Math.max(...painted))} after navigation (goal 300 ms)`);
+  // The address loaded again in its tab, as a reload or a window that keeps its web view does.
+  const again = [];
+  for (let load = 0; load < LOADS; ++load) {
+    await page.reload();
+    again.push(await (await page.waitForFunction(() => window.__painted)).jsonValue());
+  }
+  t.diagnostic(`first rendered State in a new tab: median ${ms(median(fresh))}, worst ${ms(Math.max(...fresh))} (goal 300 ms)`);
+  t.diagnostic(`first rendered State on a reload: median ${ms(median(again))}, worst ${ms(Math.max(...again))} (goal 300 ms)`);
   panel.assertNoProblems();
 });
 
@@ -71,13 +79,19 @@ test("a State render and a tab switch with a full journal and 20 venue printers"
       void document.body.offsetHeight;
       return performance.now() - start;
     };
+    // The page renders every few seconds all day: the figures are of a page that has rendered
+    // before, not of its first, unoptimised runs (the first render has its own figure).
+    const measure = (count, action) => {
+      for (let i = 0; i < 10; ++i) time(() => action(i));
+      return Array.from({ length: count }, (_, i) => time(() => action(i)));
+    };
     const result = {};
     for (const tab of ["home", "printers", "terminal"]) {
       showTab(tab);
-      result[`render on ${tab}`] = Array.from({ length: 30 }, (_, i) => time(() => render(states[i % 2])));
+      result[`render on ${tab}`] = measure(30, (i) => render(states[i % 2]));
     }
     const tabs = ["home", "printers", "terminal", "settings", "about"];
-    result["tab switch"] = Array.from({ length: 40 }, (_, i) => time(() => showTab(tabs[i % tabs.length])));
+    result["tab switch"] = measure(40, (i) => showTab(tabs[i % tabs.length]));
     return result;
   });
   for (const [name, values] of Object.entries(figures)) {
