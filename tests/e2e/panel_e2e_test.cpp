@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -693,6 +694,70 @@ TEST_F(PanelTrayE2E, WithoutAPanelAHiddenStartShowsTheWindow) {
   ASSERT_TRUE(panel);
   ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", panel->secret()));
   EXPECT_EQ(Opened(), std::vector<std::string>{panel->address()});
+}
+
+// The program's own window, on a private display with a window manager (tests/platform/
+// with-display.sh).
+class PanelWindowE2E : public PanelE2E {
+ protected:
+  // The window tree of the display, as xwininfo prints it.
+  std::string WindowTree() {
+    const fs::path out = home_.path() / "windows.txt";
+    auto xwininfo = AgentProcess::Start("/usr/bin/xwininfo", {"-root", "-tree"}, out);
+    if (!xwininfo || !xwininfo->Wait()) return {};
+    return ReadText(out);
+  }
+
+  bool WindowShows() {
+    for (int i = 0; i < 600; ++i) {
+      if (WindowTree().find("\"Orbika Agent\": (\"orbika-agent\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The agent's window process, by its flag.
+  std::optional<std::int64_t> WindowChild() {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(agent_->id()) + "/task")) {
+      std::istringstream children(ReadText(task.path() / "children"));
+      for (std::int64_t pid = 0; children >> pid;) {
+        if (ReadText("/proc/" + std::to_string(pid) + "/cmdline").find("--window-child") != std::string::npos) {
+          return pid;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(PanelWindowE2E, APlainStartShowsThePanelInItsWindowAndALaterLaunchRaisesIt) {
+  service_.SetVenue({{"name", "Cafe"}, {"logo_url", service_.LogoURL()}});
+  PairOnDisk();
+  auto panel = StartAgent({"--no-autostart"});
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(WindowShows());
+  // The page in the window runs: it asks for the venue's logo, which the agent fetches.
+  ASSERT_TRUE(service_.WaitFor("GET /fake/logo.png", 1, 60s));
+  const auto child = WindowChild();
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(Opened().empty()) << "the browser was opened too";
+
+  // A later launch is told the address; the running copy raises the window it has.
+  auto later = AgentProcess::Start(kAgent, {"--no-autostart"});
+  ASSERT_TRUE(later.ok());
+  const auto told = later->Wait();
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(told->exitCode, 0) << told->err;
+  EXPECT_EQ(told->out, std::string(kPanelPrefix) + panel->address() + "\n");
+  EXPECT_EQ(WindowChild(), child);
+  EXPECT_TRUE(Opened().empty());
+
+  // Quit ends the program and its window.
+  panel->Op("Quit");
+  const auto outcome = agent_->Wait();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exitCode, 0) << outcome->err;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*child)));
 }
 
 }  // namespace
