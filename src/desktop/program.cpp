@@ -287,12 +287,12 @@ int RunAgent(const RunOptions& options) {
   }
   logger.Printf("signal {} received, stopping", *signal);
   // The page hears no more, nothing calls in any more before the controller goes, and later
-  // launches find nobody and start.
+  // launches (which may show the panel) find nobody and start before the window goes.
   app->detach();
+  if (claim) claim->guard.reset();
   tray.reset();
   window.reset();
   bridge.reset();
-  if (claim) claim->guard.reset();
   if (!app->shutdown()) {
     // A print or a payment still holds the loop. The lock is released already; waiting for the loop
     // in the controller's destructor would hold the process past the limit, so it ends here.
