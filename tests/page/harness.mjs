@@ -343,7 +343,17 @@ async function stop(child) {
   return child.spawnError ? child.spawnError.message : (child.exitCode ?? child.signalCode);
 }
 
-async function freePort() {
+// A printer on 127.0.0.1 that takes whatever it is sent, closed when the test ends; its "host:port".
+export async function printerSink(t) {
+  const server = createServer((socket) => socket.resume());
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  t.after(() => server.close());
+  return `127.0.0.1:${server.address().port}`;
+}
+
+// A loopback port nothing listens on (a moment ago).
+export async function freePort() {
   const server = createServer();
   server.listen(0, "127.0.0.1");
   await once(server, "listening");

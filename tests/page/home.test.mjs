@@ -2,26 +2,15 @@
 // the receipt preview of a printed job at one printer dot per screen pixel.
 
 import assert from "node:assert/strict";
-import { once } from "node:events";
 import { readFile } from "node:fs/promises";
-import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { usePanels } from "./harness.mjs";
+import { printerSink, usePanels } from "./harness.mjs";
 
 const ROOT = resolve(fileURLToPath(import.meta.url), "../../..");
 const panels = usePanels();
-
-// A receipt printer on 127.0.0.1 that takes whatever it is sent.
-async function printerSink(t) {
-  const server = createServer((socket) => socket.resume());
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  t.after(() => server.close());
-  return `tcp://127.0.0.1:${server.address().port}`;
-}
 
 const statusOf = (page) =>
   page.evaluate(() => ({
@@ -31,7 +20,7 @@ const statusOf = (page) =>
   }));
 
 test("the journal shows a printed receipt and a payment as text, and the receipt opens at one dot per pixel", async (t) => {
-  const printer = await printerSink(t);
+  const printer = `tcp://${await printerSink(t)}`;
   const panel = await panels.start(t, {
     service: ["--poll-seconds", "1", "--printer", printer],
     env: { ORBIKA_PAY_DEV: "approved" },

@@ -1,11 +1,9 @@
 // Every tab in the three languages and both themes, with a venue that has work to show, saved to
 // build/page-screenshots/ for review; a page that meets a problem on the way fails.
 
-import { once } from "node:events";
-import { createServer } from "node:net";
 import { test } from "node:test";
 
-import { usePanels } from "./harness.mjs";
+import { printerSink, usePanels } from "./harness.mjs";
 
 const panels = usePanels();
 const LANGS = ["en", "ru", "ka"];
@@ -13,11 +11,7 @@ const THEMES = ["light", "dark"];
 const TABS = ["home", "printers", "terminal", "settings", "about"];
 
 test("every tab in every language and theme", async (t) => {
-  const sink = createServer((socket) => socket.resume());
-  sink.listen(0, "127.0.0.1");
-  await once(sink, "listening");
-  t.after(() => sink.close());
-  const address = `127.0.0.1:${sink.address().port}`;
+  const address = await printerSink(t);
 
   const panel = await panels.start(t, { service: ["--poll-seconds", "1"], env: { ORBIKA_PAY_DEV: "approved" } });
   const { page } = panel;

@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { usePanels } from "./harness.mjs";
+import { freePort, usePanels } from "./harness.mjs";
 
 const panels = usePanels();
 
@@ -45,16 +45,6 @@ async function listener(t) {
   return `127.0.0.1:${server.address().port}`;
 }
 
-// A loopback address nothing listens on.
-async function closedAddress() {
-  const server = createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  server.close();
-  await once(server, "close");
-  return `127.0.0.1:${port}`;
-}
 
 test("a fresh computer sets up its first terminal in three steps, and typing survives every redraw", async (t) => {
   const panel = await panels.start(t, { paired: true });
@@ -95,7 +85,7 @@ test("a fresh computer sets up its first terminal in three steps, and typing sur
 
   // What the user types outlives a "state" event.
   await page.fill("#payName", "Front register");
-  await page.fill("#payAddress", await closedAddress());
+  await page.fill("#payAddress", `127.0.0.1:${await freePort()}`);
   await panel.call("SetTheme", "dark");
   await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   assert.equal(await page.inputValue("#payName"), "Front register");
