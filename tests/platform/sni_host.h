@@ -2,6 +2,8 @@
 
 #include <dbus/dbus.h>
 
+#include "platform/linux/dbus.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,18 +21,8 @@
 // a stand-in for the StatusNotifierWatcher and a host that reads the item and its menu.
 namespace orbika::testing {
 
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-struct ConnectionClose {
-  void operator()(DBusConnection* conn) const {
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
-  }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+using Message = platform::dbus::Message;
+using Connection = platform::dbus::Connection;
 
 // A private connection to the session bus; fails the test (and returns null) when there is none.
 Connection ConnectSession();
