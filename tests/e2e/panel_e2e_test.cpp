@@ -25,6 +25,7 @@
 #include "platform/hostname.h"
 #include "platform/http.h"
 #include "platform/os.h"
+#include "platform/window.h"
 #include "render/png.h"
 #include "render/receipt.h"
 #include "sni_host.h"
@@ -728,6 +729,31 @@ class PanelWindowE2E : public PanelE2E {
     }
     return std::nullopt;
   }
+
+  // Runs a small tool of the display session to its end.
+  bool Run(const fs::path& tool, std::vector<std::string> args) {
+    auto process = AgentProcess::Start(tool, std::move(args));
+    if (!process) return false;
+    const auto outcome = process->Wait();
+    return outcome.ok() && outcome->exitCode == 0;
+  }
+
+  static bool Ends(std::int64_t pid) {
+    for (int i = 0; i < 600; ++i) {
+      if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // A later launch, which makes the running copy show its window.
+  void LaunchAgain() {
+    auto later = AgentProcess::Start(kAgent, {"--no-autostart"});
+    ASSERT_TRUE(later.ok());
+    const auto told = later->Wait();
+    ASSERT_TRUE(told.ok());
+    EXPECT_EQ(told->exitCode, 0) << told->err;
+  }
 };
 
 TEST_F(PanelWindowE2E, APlainStartShowsThePanelInItsWindowAndALaterLaunchRaisesIt) {
@@ -758,6 +784,43 @@ TEST_F(PanelWindowE2E, APlainStartShowsThePanelInItsWindowAndALaterLaunchRaisesI
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exitCode, 0) << outcome->err;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*child)));
+}
+
+TEST_F(PanelWindowE2E, AWindowProcessThatCrashesOrOutstaysItsHiddenPeriodIsStartedAgainOnTheNextShow) {
+  EnvGuard env;
+  env.Set(platform::window::kHiddenLifetimeVariable, "1500");
+  PairOnDisk();
+  auto panel = StartAgent({"--no-autostart"});
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(WindowShows());
+  const auto first = WindowChild();
+  ASSERT_TRUE(first);
+
+  // The window's process dies; the agent goes on, and the next show starts another.
+  ASSERT_TRUE(Run("/bin/kill", {"-KILL", std::to_string(*first)}));
+  ASSERT_TRUE(Ends(*first));
+  EXPECT_EQ(panel->Op("State")["paired"], true);
+  LaunchAgain();
+  ASSERT_TRUE(WindowShows());
+  const auto second = WindowChild();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  // Closed, the window only hides; past its hidden period its process ends, and showing it again
+  // starts a new one.
+  ASSERT_TRUE(Run("/usr/bin/wmctrl", {"-c", "Orbika Agent"}));
+  ASSERT_TRUE(Ends(*second));
+  EXPECT_EQ(panel->Op("State")["paired"], true);
+  LaunchAgain();
+  ASSERT_TRUE(WindowShows());
+  const auto third = WindowChild();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third, second);
+
+  panel->Op("Quit");
+  const auto outcome = agent_->Wait();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exitCode, 0) << outcome->err;
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ constexpr GdkRGBA kBackground{233 / 255.0, 237 / 255.0, 243 / 255.0, 1.0};
   X(webkit_web_context_new_ephemeral)                        \
   X(webkit_web_view_new_with_context)                        \
   X(webkit_web_view_set_background_color)                    \
+  X(webkit_web_view_get_settings)                            \
+  X(webkit_settings_set_hardware_acceleration_policy)        \
   X(webkit_web_view_load_uri)                                \
   X(webkit_web_view_reload)                                  \
   X(webkit_navigation_policy_decision_get_navigation_action) \
@@ -130,6 +132,10 @@ class Window {
     view_ = reinterpret_cast<WebKitWebView*>(kit_.webkit_web_view_new_with_context(context));
     kit_.g_object_unref(context);
     kit_.webkit_web_view_set_background_color(view_, &kBackground);
+    // The page is plain HTML: drawing it in software spares setting up GL compositing, which
+    // doubled the first paint here, and the driver trouble of cheap GPUs.
+    kit_.webkit_settings_set_hardware_acceleration_policy(kit_.webkit_web_view_get_settings(view_),
+                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     Connect(view_, "decide-policy", G_CALLBACK(&Window::OnDecidePolicy));
     Connect(view_, "web-process-terminated", G_CALLBACK(&Window::OnWebProcessTerminated));
     kit_.gtk_container_add(reinterpret_cast<GtkContainer*>(window_), reinterpret_cast<GtkWidget*>(view_));
