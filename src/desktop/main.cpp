@@ -6,6 +6,7 @@
 
 #include "desktop/command_line.h"
 #include "desktop/program.h"
+#include "desktop/update_restart.h"
 #include "platform/window.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   // The window's process is this program too; it must start nothing of the agent's.
   if (orbika::platform::window::IsChildLaunch(args)) orbika::platform::window::RunChild();
+  // So is the one finishing an update, started from the previous version's file.
+  if (desktop::IsFinishUpdateLaunch(args)) return desktop::FinishUpdate(args);
   const desktop::CommandLine line = desktop::ParseCommandLine(args);
   switch (line.command) {
     case desktop::Command::kUninstall:

@@ -30,6 +30,8 @@
 #include "desktop/shell_texts.h"
 #include "desktop/start_line.h"
 #include "desktop/tray_shell.h"
+#include "desktop/update_failure.h"
+#include "desktop/update_restart.h"
 #include "platform/agent_lock.h"
 #include "platform/autostart.h"
 #include "platform/browser.h"
@@ -45,7 +47,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUnpairLimit = 10s;
-constexpr std::string_view kInstanceName = "orbika-agent";
 constexpr std::string_view kPanelPrefix = "control panel: ";
 // How often an agent without a running loop looks again, so that a pairing made meanwhile or a
 // mended configuration file is taken up without a restart.
@@ -98,6 +99,8 @@ bool Quiet(std::span<const std::string> args) { return Has(args, "--hidden") || 
 // stay in the background, and the launch is told where it is.
 std::string AnswerLaterLaunch(const std::string& panelLine, const std::function<void()>& showPanel,
                               const Logger& logger, std::span<const std::string> args) {
+  // The restart after an update asking who runs; no person is behind it.
+  if (IsProbe(args)) return ProbeReply();
   logger.Printf("started again{}", Has(args, "--hidden") ? " hidden" : "");
   if (!Quiet(args)) showPanel();
   return panelLine;
@@ -194,6 +197,10 @@ int RunAgent(const RunOptions& options) {
   const std::string lang = StartupLanguage();
   logger.Printf("orbika-agent {}{}, language {}", Version(), options.tray ? "" : " headless", lang);
   const StartFacts facts = Look(logger);
+  // A restart into a new version that failed put this version back and left the reason.
+  if (const auto dir = config::Dir()) {
+    if (const auto failure = TakeUpdateFailure(*dir)) logger.Printf("update failed: {}", *failure);
+  }
   // Always, not only on a terminal: under autostart the line lands in the session's log, where it
   // helps as much, and tests see exactly what a person sees.
   fmt::print(stderr, "{}\n", StartLine(facts));

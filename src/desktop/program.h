@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/command_line.h"
@@ -8,6 +9,9 @@
 // Start-up of the program: the one-shot commands, and the supervised agent with its control panel
 // and tray.
 namespace orbika::desktop {
+
+// The program's name for its second-launch guard.
+inline constexpr std::string_view kInstanceName = "orbika-agent";
 
 // "orbika-agent 1.2.30 (linux; amd64)".
 std::string VersionLine();

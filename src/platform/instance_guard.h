@@ -62,4 +62,13 @@ struct Claim {
 // channel served by another user (ErrForeignPeer()), arguments too long to hand over.
 Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::span<const std::string> args);
 
+// "no copy runs": nobody answered Ask; compared by identity.
+const Error& ErrNotRunning();
+
+// Hands `args` to the copy of `name` that runs and returns its reply, as a later launch does, but
+// never becomes the running copy: a program that only looks for it (the one finishing an update)
+// must not keep the real program from starting. Asks once: ErrNotRunning() when no copy listens or
+// it ended the connection unanswered; else fails as ClaimOrHandOver does.
+Result<std::string> Ask(const Context& ctx, std::string_view name, std::span<const std::string> args);
+
 }  // namespace orbika::platform::instance

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -9,6 +10,9 @@ namespace orbika::platform {
 // This program's own file with symbolic links resolved; the unresolved path when resolving fails;
 // empty when the OS cannot tell.
 std::filesystem::path ExecutablePath();
+
+// This process's id.
+std::int64_t CurrentProcessId();
 
 // Makes the termination requests (Ctrl+C, a polite kill, the controlling terminal going away) wait
 // for WaitForTerminationSignal instead of ending the process. Call first thing in main, before any

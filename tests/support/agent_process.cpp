@@ -29,6 +29,8 @@ void AgentProcess::Terminate() const { Signal(SIGTERM); }
 
 void AgentProcess::Hangup() const { Signal(SIGHUP); }
 
+void AgentProcess::Kill() const { Signal(SIGKILL); }
+
 void AgentProcess::Signal(int signal) const {
   // The child is not reaped before Wait, so its id cannot belong to anyone else yet.
   if (child_.id() > 0) ::kill(static_cast<pid_t>(child_.id()), signal);

@@ -28,6 +28,8 @@ class AgentProcess {
   void Terminate() const;
   // Sends SIGHUP, as closing the terminal or SSH session that started the program does.
   void Hangup() const;
+  // Sends SIGKILL, as a crash ends it: nothing of its shutdown runs.
+  void Kill() const;
 
   // Waits until the program ends and reaps it; after kWaitLimit it is killed and `interrupted` set.
   Result<platform::ProcessOutcome> Wait();

@@ -216,6 +216,32 @@ void AnswerLaunches(const Context& serving, int listener, const Handler& handler
   }
 }
 
+// Where a launch of `name` finds the running copy, and the message that hands it `args`.
+struct Channel {
+  fs::path lockPath;
+  fs::path socketPath;
+  sockaddr_un addr;
+  std::string request;
+};
+
+Result<Channel> ChannelOf(std::string_view name, std::span<const std::string> args) {
+  if (!IsPlainName(name)) return Error::New("second-launch guard: invalid program name");
+  json::Json list = json::Json::array();
+  for (const auto& arg : args) list.push_back(arg);
+  const std::string body = json::Dump(list);
+  if (body.size() > kMaxMessage) return Error::New(std::string(kHandOver) + ": arguments too long");
+
+  auto dir = ChannelDirectory(name);
+  if (!dir) return dir.error();
+  Channel channel{.lockPath = *dir / (std::string(name) + ".lock"),
+                  .socketPath = *dir / (std::string(name) + ".sock"),
+                  .request = Frame(body)};
+  auto addr = AddressOf(channel.socketPath);
+  if (!addr) return addr.error();
+  channel.addr = *addr;
+  return channel;
+}
+
 }  // namespace
 
 const Error& ErrForeignPeer() {
@@ -243,37 +269,41 @@ void Guard::Serve(Handler handler) {
 }
 
 Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::span<const std::string> args) {
-  if (!IsPlainName(name)) return Error::New("second-launch guard: invalid program name");
-  json::Json list = json::Json::array();
-  for (const auto& arg : args) list.push_back(arg);
-  const std::string body = json::Dump(list);
-  if (body.size() > kMaxMessage) return Error::New(std::string(kHandOver) + ": arguments too long");
-  const std::string request = Frame(body);
-
-  auto dir = ChannelDirectory(name);
-  if (!dir) return dir.error();
-  const fs::path lockPath = *dir / (std::string(name) + ".lock");
-  const fs::path channel = *dir / (std::string(name) + ".sock");
-  auto addr = AddressOf(channel);
-  if (!addr) return addr.error();
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return Error::FromErrno("open " + PathText(lockPath), errno);
+  auto channel = ChannelOf(name, args);
+  if (!channel) return channel.error();
+  Fd lock(::open(channel->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return Error::FromErrno("open " + PathText(channel->lockPath), errno);
 
   // The lock settles who runs, so two launches at one moment never both do; the socket only carries.
   auto [limited, cancel] = WithTimeout(ctx, kHandOverLimit);
   for (;;) {
     auto locked = TryLock(lock.get());
-    if (!locked) return Error::Wrap(PathText(lockPath), locked.error());
+    if (!locked) return Error::Wrap(PathText(channel->lockPath), locked.error());
     if (*locked) {
-      auto listener = Listen(*addr, channel);
+      auto listener = Listen(channel->addr, channel->socketPath);
       if (!listener) return listener.error();
-      return Claim{.guard = std::unique_ptr<Guard>(new Guard(lock.release(), listener->release(), channel.native()))};
+      return Claim{.guard = std::unique_ptr<Guard>(
+                       new Guard(lock.release(), listener->release(), channel->socketPath.native()))};
     }
-    auto reply = HandOver(limited, *addr, request);
+    auto reply = HandOver(limited, channel->addr, channel->request);
     if (reply) return Claim{.reply = std::move(*reply)};
     if (!reply.error().Is(ErrNoAnswer())) return reply.error();
     if (limited.WaitFor(kRetryPause)) return sys::Ended(kHandOver, limited.Err().value_or(ErrCanceled()));
   }
+}
+
+const Error& ErrNotRunning() {
+  static const Error err = Error::New("no copy runs");
+  return err;
+}
+
+Result<std::string> Ask(const Context& ctx, std::string_view name, std::span<const std::string> args) {
+  auto channel = ChannelOf(name, args);
+  if (!channel) return channel.error();
+  auto [limited, cancel] = WithTimeout(ctx, kHandOverLimit);
+  auto reply = HandOver(limited, channel->addr, channel->request);
+  if (!reply && reply.error().Is(ErrNoAnswer())) return Error::Wrap("ask the running copy", ErrNotRunning());
+  return reply;
 }
 
 }  // namespace orbika::platform::instance

@@ -30,6 +30,8 @@ std::filesystem::path ExecutablePath() {
   return ec ? link : resolved;
 }
 
+std::int64_t CurrentProcessId() { return ::getpid(); }
+
 void BlockTerminationSignals() {
   const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

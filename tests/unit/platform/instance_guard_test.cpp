@@ -35,6 +35,9 @@ struct SystemGuard {
   static Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::span<const std::string> args) {
     return instance::ClaimOrHandOver(ctx, name, args);
   }
+  static Result<std::string> Ask(const Context& ctx, std::string_view name, std::span<const std::string> args) {
+    return instance::Ask(ctx, name, args);
+  }
 };
 
 // The launches a running copy was handed, answered with one fixed reply.
@@ -201,10 +204,32 @@ TYPED_TEST_P(InstanceGuardContract, SilentRunningCopyEndsTheLaunchAtItsDeadline)
   EXPECT_TRUE(claim->error().Is(ErrTimeout())) << claim->error().Text();
 }
 
+TYPED_TEST_P(InstanceGuardContract, AskingReachesTheRunningCopyAndNeverBecomesIt) {
+  const Args probe{"--probe"};
+  auto nobody = TypeParam::Ask(Context::Background(), this->kName, probe);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_TRUE(nobody.error().Is(ErrNotRunning())) << nobody.error().Text();
+
+  // Nobody runs after the question either: the next launch does.
+  auto guard = this->Running();
+  ASSERT_NE(guard, nullptr);
+  Launches launches("who");
+  guard->Serve(launches.Handle());
+  auto asked = TypeParam::Ask(Context::Background(), this->kName, probe);
+  ASSERT_TRUE(asked.ok()) << asked.error().Text();
+  EXPECT_EQ(*asked, "who");
+  EXPECT_EQ(launches.Seen(), std::vector<Args>{probe});
+
+  guard.reset();
+  auto gone = TypeParam::Ask(Context::Background(), this->kName, probe);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(ErrNotRunning())) << gone.error().Text();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(InstanceGuardContract, LaunchInAnotherProcessHandsOverItsArgumentsAndGetsTheReply,
                             ArgumentsAndReplyCrossAsDataWhateverTheyHold, LaunchBeforeServeGetsItsReplyOnceServing,
                             EndOfTheRunningCopyLetsTheNextClaimRun, OfTwoLaunchesAtOneMomentExactlyOneRuns,
-                            SilentRunningCopyEndsTheLaunchAtItsDeadline);
+                            SilentRunningCopyEndsTheLaunchAtItsDeadline, AskingReachesTheRunningCopyAndNeverBecomesIt);
 INSTANTIATE_TYPED_TEST_SUITE_P(System, InstanceGuardContract, SystemGuard);
 
 }  // namespace

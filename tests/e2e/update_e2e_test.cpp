@@ -1,0 +1,230 @@
+// The restart into an updated version with the real program: a copy of it runs in a temporary
+// directory, a newer build of it (or a script that never becomes an agent) is staged beside it, and
+// the restart is asked for as the controller asks for it, for the running copy's process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/version.h"
+#include "config/config.h"
+#include "config/dirs.h"
+#include "config/secret.h"
+#include "desktop/update_restart.h"
+#include "e2e.h"
+#include "platform/agent_lock.h"
+#include "platform/detached_process.h"
+#include "platform/executable_swap.h"
+#include "platform/files.h"
+#include "platform/instance_guard.h"
+
+namespace orbika::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::ProbeAnswer;
+using orbika::testing::WaitForChangeIn;
+
+const fs::path kNextAgent = ORBIKA_NEXT_AGENT_BIN;
+constexpr std::string_view kNextVersion = ORBIKA_NEXT_VERSION;
+constexpr std::string_view kInstance = "orbika-agent";
+
+// Asks `done` every 50 ms until it holds; false after a generous limit, a guard against a hang.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.RequireToken(std::string(kDeviceToken));
+    service_.SetConfig({{"printer", ""}, {"poll_seconds", 1}, {"heartbeat_seconds", 300}, {"printing_enabled", false}});
+    // Paired, so the running copy holds the agent lock and the new one must take it over.
+    const auto [cfg, saved] = config::Update([&](config::Config& c) {
+      c.Server = service_.URL();
+      c.DeviceID = 7;
+      c.DeviceName = "Till";
+      c.VenueName = "Cafe";
+    });
+    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(config::SaveToken(kDeviceToken).ok());
+    auto dir = config::Dir();
+    ASSERT_TRUE(dir.ok());
+    configDir_ = *dir;
+    Install(kAgent, executable_);
+    previous_ = ReadText(executable_);
+    ASSERT_FALSE(previous_.empty());
+  }
+
+  void TearDown() override {
+    // The restarted program is nobody's child here; it goes with the test.
+    if (const auto running = RunningCopy()) {
+      platform::detached::Kill(running->process);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+      EXPECT_TRUE(platform::detached::WaitForExit(ctx, running->process));
+    }
+  }
+
+  static void Install(const fs::path& from, const fs::path& to) {
+    ASSERT_TRUE(fs::copy_file(from, to));
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  // The running copy as the program finishing an update sees it; none when no copy answers.
+  static std::optional<ProbeAnswer> RunningCopy() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    const std::vector<std::string> probe = {std::string(desktop::kUpdateProbe)};
+    const auto reply = platform::instance::Ask(ctx, kInstance, probe);
+    return reply ? desktop::ReadProbeReply(*reply) : std::nullopt;
+  }
+
+  // Starts the copy in the temporary directory, as autostart would, and waits until it runs the
+  // loop under the agent lock.
+  void StartAgent() {
+    const fs::path out = home_.path() / ("out" + std::to_string(started_++) + ".txt");
+    auto agent = AgentProcess::Start(executable_, args_, out);
+    ASSERT_TRUE(agent.ok()) << agent.error().Text();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(WaitForText(out, "control panel: ")) << agent_->Wait()->err;
+    ASSERT_TRUE(Eventually([&] { return platform::lock::IsHeld(configDir_); }));
+    const auto running = RunningCopy();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->version, Version());
+    EXPECT_EQ(running->process, agent_->id());
+  }
+
+  Status Restart() {
+    return desktop::RestartIntoUpdate({.staged = staged_,
+                                       .args = args_,
+                                       .newVersion = std::string(kNextVersion),
+                                       .lockDirectory = configDir_,
+                                       .executable = executable_,
+                                       .agent = agent_->id()});
+  }
+
+  std::string Log() const { return ReadText(config::LogPath()); }
+
+  TempHome home_;
+  FakeService service_;
+  TempDir programs_;
+  const fs::path executable_ = programs_.path() / "orbika-agent";
+  const fs::path staged_ = programs_.path() / ".orbika-agent.new";
+  const fs::path backup_ = platform::swap::BackupPathOf(executable_);
+  const std::vector<std::string> args_ = {"--headless", "--no-autostart"};
+  fs::path configDir_;
+  std::string previous_;  // the running version's bytes
+  std::optional<AgentProcess> agent_;
+  int started_ = 0;
+};
+
+TEST_F(UpdateE2E, TheNewVersionRunsOnceItAnswersAndHoldsTheLockWhicheverWayTheOldOneEnded) {
+  Install(kNextAgent, staged_);
+  const std::string next = ReadText(staged_);
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "the running copy crashes" : "the running copy quits");
+    if (crash) {
+      // The new version of the first round is this round's running one.
+      TearDown();
+      ASSERT_TRUE(fs::remove(executable_));
+      Install(kAgent, executable_);
+      Install(kNextAgent, staged_);
+    }
+    StartAgent();
+    const std::int64_t old = agent_->id();
+
+    ASSERT_TRUE(Restart().ok());
+    EXPECT_EQ(ReadText(executable_), next);
+    EXPECT_EQ(ReadText(backup_), previous_);
+    crash ? agent_->Kill() : agent_->Terminate();
+    ASSERT_TRUE(agent_->Wait().ok());
+
+    ASSERT_TRUE(WaitForChangeIn(programs_.path(), [&] { return !fs::exists(backup_); }));
+    const auto running = RunningCopy();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->version, kNextVersion);
+    EXPECT_NE(running->process, old);
+    EXPECT_TRUE(platform::lock::IsHeld(configDir_));
+    EXPECT_EQ(ReadText(executable_), next);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(programs_.path()), {}), std::vector{executable_});
+    EXPECT_NE(Log().find("update: version " + std::string(kNextVersion) + " runs"), std::string::npos) << Log();
+  }
+}
+
+TEST_F(UpdateE2E, ANewVersionThatDoesNotProveItselfIsEndedAndThePreviousOneRunsAgainAndSaysWhy) {
+  struct Case {
+    std::string what;
+    std::string script;  // $1: where it notes its process id
+    std::string why;
+  };
+  const fs::path noted = programs_.path() / "new.pid";
+  const std::vector<Case> cases = {
+      {"never answers", "echo $$ >\"" + noted.string() + "\"; exec sleep 600", "it did not answer within 3 s"},
+      {"ends at once", "echo $$ >\"" + noted.string() + "\"; exit 0", "it ended"},
+  };
+  home_.env().Set(desktop::kProofLimitVariable, "3000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(noted);
+    ASSERT_TRUE(platform::WriteFileAtomic(staged_, "#!/bin/sh\n" + c.script + "\n", fs::perms::owner_all).ok());
+    if (agent_) TearDown();  // the previous round's restored copy
+    StartAgent();
+    const std::int64_t old = agent_->id();
+
+    ASSERT_TRUE(Restart().ok());
+    agent_->Terminate();
+    ASSERT_TRUE(agent_->Wait().ok());
+
+    // While it waits for the new version, the program finishing the update never becomes the
+    // running copy: a launch meanwhile does.
+    ASSERT_TRUE(Eventually([&] {
+      // Until the previous version is started again, which a claim must not race with.
+      if (Log().find("was put back") != std::string::npos) return true;
+      auto claim = platform::instance::ClaimOrHandOver(Context::Background(), kInstance, args_);
+      EXPECT_TRUE(claim.ok() && claim->guard != nullptr) << (claim ? claim->reply.value_or("") : claim.error().Text());
+      return false;
+    }));
+
+    ASSERT_TRUE(Eventually([&] {
+      const auto running = RunningCopy();
+      return running && running->version == Version() && running->process != old;
+    }));
+    EXPECT_EQ(ReadText(executable_), previous_);
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_TRUE(platform::lock::IsHeld(configDir_));
+    // The new version's process was ended, not left behind.
+    ASSERT_FALSE(ReadText(noted).empty());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    EXPECT_TRUE(platform::detached::WaitForExit(ctx, std::stoll(ReadText(noted))));
+    // The restored version took the reason, with both versions, at its start.
+    EXPECT_FALSE(fs::exists(configDir_ / "update-failure.txt"));
+    const std::string message = "update failed: Version " + std::string(kNextVersion) + " could not start (" + c.why +
+                                "); version " + std::string(Version()) + " was put back.";
+    EXPECT_NE(Log().find(message), std::string::npos) << Log();
+  }
+}
+
+TEST_F(UpdateE2E, ACrashBeforeTheSwapLeavesTheProgramAsItWas) {
+  Install(kNextAgent, staged_);
+  StartAgent();
+  agent_->Kill();
+  ASSERT_TRUE(agent_->Wait().ok());
+
+  EXPECT_EQ(ReadText(executable_), previous_);
+  EXPECT_FALSE(fs::exists(backup_));
+  StartAgent();  // and it starts as before
+}
+
+}  // namespace
+}  // namespace orbika::e2e
