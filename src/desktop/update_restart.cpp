@@ -105,9 +105,10 @@ std::chrono::milliseconds ProofLimit() {
   return std::chrono::milliseconds(ms);
 }
 
-// True when the new version, process `id`, answers a later launch and, when asked, holds the agent
-// lock before `ctx` ends; why not otherwise.
-Status AwaitProof(const Context& ctx, std::int64_t id, const std::optional<fs::path>& lockDirectory) {
+// Ok once the new version, process `id`, answers a later launch and, when asked, holds the agent
+// lock, within `limit`; why not otherwise.
+Status AwaitProof(std::chrono::milliseconds limit, std::int64_t id, const std::optional<fs::path>& lockDirectory) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
   const std::vector<std::string> probe = {std::string(kUpdateProbe)};
   bool answered = false;
   for (;;) {
@@ -119,7 +120,8 @@ Status AwaitProof(const Context& ctx, std::int64_t id, const std::optional<fs::p
     }
     if (answered && (!lockDirectory || platform::lock::IsHeld(*lockDirectory))) return Ok();
     if (ctx.WaitFor(answered ? kLockPause : kProbePause)) {
-      return Error::New(answered ? "it did not take the agent lock" : "it did not answer");
+      return Error::New(fmt::format("it did not {} within {} s", answered ? "take the agent lock" : "answer",
+                                    static_cast<double>(limit.count()) / 1000));
     }
   }
 }
@@ -194,11 +196,8 @@ int FinishUpdate(std::span<const std::string_view> args) {
   auto started = platform::detached::Start(finish->executable, finish->args);
   if (!started) return RollBack(*finish, std::nullopt, started.error().Text(), true, logger);
 
-  const auto limit = ProofLimit();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-  if (auto proven = AwaitProof(ctx, *started, finish->lockDirectory); !proven) {
-    const std::string why = proven.error().Text() + fmt::format(" within {} s", limit.count() / 1000.0);
-    return RollBack(*finish, *started, why, true, logger);
+  if (auto proven = AwaitProof(ProofLimit(), *started, finish->lockDirectory); !proven) {
+    return RollBack(*finish, *started, proven.error().Text(), true, logger);
   }
   if (auto dropped = platform::swap::DropBackup(finish->backup); !dropped) {
     logger.Printf("update: {}", dropped.error().Text());

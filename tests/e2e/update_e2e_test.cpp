@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,20 @@ const fs::path kNextAgent = ORBIKA_NEXT_AGENT_BIN;
 constexpr std::string_view kNextVersion = ORBIKA_NEXT_VERSION;
 constexpr std::string_view kInstance = "orbika-agent";
 
+// Whether the two files hold the same bytes, read a piece at a time: the programs are large.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  auto fa = platform::OpenFile(a, "rb");
+  auto fb = platform::OpenFile(b, "rb");
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa->get());
+    const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb->get());
+    if (na != nb || !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin())) return false;
+    if (na == 0) return true;
+  }
+}
+
 // Asks `done` every 50 ms until it holds; false after a generous limit, a guard against a hang.
 bool Eventually(const std::function<bool()>& done) {
   for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
@@ -64,8 +79,6 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     configDir_ = *dir;
     Install(kAgent, executable_);
-    previous_ = ReadText(executable_);
-    ASSERT_FALSE(previous_.empty());
   }
 
   void TearDown() override {
@@ -105,11 +118,11 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_EQ(running->process, agent_->id());
   }
 
-  Status Restart() {
+  Status Restart(const fs::path& lockDirectory) {
     return desktop::RestartIntoUpdate({.staged = staged_,
                                        .args = args_,
                                        .newVersion = std::string(kNextVersion),
-                                       .lockDirectory = configDir_,
+                                       .lockDirectory = lockDirectory,
                                        .executable = executable_,
                                        .agent = agent_->id()});
   }
@@ -124,14 +137,12 @@ class UpdateE2E : public ::testing::Test {
   const fs::path backup_ = platform::swap::BackupPathOf(executable_);
   const std::vector<std::string> args_ = {"--headless", "--no-autostart"};
   fs::path configDir_;
-  std::string previous_;  // the running version's bytes
   std::optional<AgentProcess> agent_;
   int started_ = 0;
 };
 
 TEST_F(UpdateE2E, TheNewVersionRunsOnceItAnswersAndHoldsTheLockWhicheverWayTheOldOneEnded) {
   Install(kNextAgent, staged_);
-  const std::string next = ReadText(staged_);
   for (const bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "the running copy crashes" : "the running copy quits");
     if (crash) {
@@ -143,10 +154,11 @@ TEST_F(UpdateE2E, TheNewVersionRunsOnceItAnswersAndHoldsTheLockWhicheverWayTheOl
     }
     StartAgent();
     const std::int64_t old = agent_->id();
+    const std::size_t logFrom = Log().size();
 
-    ASSERT_TRUE(Restart().ok());
-    EXPECT_EQ(ReadText(executable_), next);
-    EXPECT_EQ(ReadText(backup_), previous_);
+    ASSERT_TRUE(Restart(configDir_).ok());
+    EXPECT_TRUE(SameBytes(executable_, kNextAgent));
+    EXPECT_TRUE(SameBytes(backup_, kAgent));
     crash ? agent_->Kill() : agent_->Terminate();
     ASSERT_TRUE(agent_->Wait().ok());
 
@@ -156,41 +168,58 @@ TEST_F(UpdateE2E, TheNewVersionRunsOnceItAnswersAndHoldsTheLockWhicheverWayTheOl
     EXPECT_EQ(running->version, kNextVersion);
     EXPECT_NE(running->process, old);
     EXPECT_TRUE(platform::lock::IsHeld(configDir_));
-    EXPECT_EQ(ReadText(executable_), next);
+    EXPECT_TRUE(SameBytes(executable_, kNextAgent));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(programs_.path()), {}), std::vector{executable_});
-    EXPECT_NE(Log().find("update: version " + std::string(kNextVersion) + " runs"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("update: version " + std::string(kNextVersion) + " runs", logFrom), std::string::npos)
+        << Log().substr(logFrom);
   }
 }
 
 TEST_F(UpdateE2E, ANewVersionThatDoesNotProveItselfIsEndedAndThePreviousOneRunsAgainAndSaysWhy) {
+  const fs::path noted = programs_.path() / "new.pid";
+  const TempDir elsewhere;  // an agent lock that nobody takes
   struct Case {
     std::string what;
-    std::string script;  // $1: where it notes its process id
+    std::string script;  // empty: the newer build itself
+    fs::path lockDirectory;
     std::string why;
   };
-  const fs::path noted = programs_.path() / "new.pid";
   const std::vector<Case> cases = {
-      {"never answers", "echo $$ >\"" + noted.string() + "\"; exec sleep 600", "it did not answer within 3 s"},
-      {"ends at once", "echo $$ >\"" + noted.string() + "\"; exit 0", "it ended"},
+      {"never answers", "echo $$ >\"" + noted.string() + "\"; exec sleep 600", configDir_,
+       "it did not answer within 3 s"},
+      {"ends at once", "echo $$ >\"" + noted.string() + "\"; exit 0", configDir_, "it ended"},
+      {"answers but never holds the agent lock", "", elsewhere.path(), "it did not take the agent lock within 3 s"},
   };
   home_.env().Set(desktop::kProofLimitVariable, "3000");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(noted);
-    ASSERT_TRUE(platform::WriteFileAtomic(staged_, "#!/bin/sh\n" + c.script + "\n", fs::perms::owner_all).ok());
+    if (c.script.empty()) {
+      Install(kNextAgent, staged_);
+    } else {
+      ASSERT_TRUE(platform::WriteFileAtomic(staged_, "#!/bin/sh\n" + c.script + "\n", fs::perms::owner_all).ok());
+    }
     if (agent_) TearDown();  // the previous round's restored copy
     StartAgent();
     const std::int64_t old = agent_->id();
+    const std::size_t logFrom = Log().size();
 
-    ASSERT_TRUE(Restart().ok());
+    ASSERT_TRUE(Restart(c.lockDirectory).ok());
     agent_->Terminate();
     ASSERT_TRUE(agent_->Wait().ok());
 
-    // While it waits for the new version, the program finishing the update never becomes the
-    // running copy: a launch meanwhile does.
+    // While it waits for the new version, the program finishing the update never becomes the running
+    // copy: a launch meanwhile does, unless the new version is the running copy.
+    std::optional<std::int64_t> newcomer;
     ASSERT_TRUE(Eventually([&] {
       // Until the previous version is started again, which a claim must not race with.
-      if (Log().find("was put back") != std::string::npos) return true;
+      if (Log().find("was put back", logFrom) != std::string::npos) return true;
+      if (c.script.empty()) {
+        if (const auto running = RunningCopy(); running && running->version == kNextVersion) {
+          newcomer = running->process;
+        }
+        return false;
+      }
       auto claim = platform::instance::ClaimOrHandOver(Context::Background(), kInstance, args_);
       EXPECT_TRUE(claim.ok() && claim->guard != nullptr) << (claim ? claim->reply.value_or("") : claim.error().Text());
       return false;
@@ -200,18 +229,19 @@ TEST_F(UpdateE2E, ANewVersionThatDoesNotProveItselfIsEndedAndThePreviousOneRunsA
       const auto running = RunningCopy();
       return running && running->version == Version() && running->process != old;
     }));
-    EXPECT_EQ(ReadText(executable_), previous_);
+    EXPECT_TRUE(SameBytes(executable_, kAgent));
     EXPECT_FALSE(fs::exists(backup_));
-    EXPECT_TRUE(platform::lock::IsHeld(configDir_));
+    EXPECT_TRUE(Eventually([&] { return platform::lock::IsHeld(configDir_); }));
     // The new version's process was ended, not left behind.
-    ASSERT_FALSE(ReadText(noted).empty());
+    if (!c.script.empty()) newcomer = std::stoll(ReadText(noted));
+    ASSERT_TRUE(newcomer.has_value());
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-    EXPECT_TRUE(platform::detached::WaitForExit(ctx, std::stoll(ReadText(noted))));
+    EXPECT_TRUE(platform::detached::WaitForExit(ctx, *newcomer));
     // The restored version took the reason, with both versions, at its start.
     EXPECT_FALSE(fs::exists(configDir_ / "update-failure.txt"));
     const std::string message = "update failed: Version " + std::string(kNextVersion) + " could not start (" + c.why +
                                 "); version " + std::string(Version()) + " was put back.";
-    EXPECT_NE(Log().find(message), std::string::npos) << Log();
+    EXPECT_NE(Log().find(message, logFrom), std::string::npos) << Log().substr(logFrom);
   }
 }
 
@@ -221,7 +251,7 @@ TEST_F(UpdateE2E, ACrashBeforeTheSwapLeavesTheProgramAsItWas) {
   agent_->Kill();
   ASSERT_TRUE(agent_->Wait().ok());
 
-  EXPECT_EQ(ReadText(executable_), previous_);
+  EXPECT_TRUE(SameBytes(executable_, kAgent));
   EXPECT_FALSE(fs::exists(backup_));
   StartAgent();  // and it starts as before
 }

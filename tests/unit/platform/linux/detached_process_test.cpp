@@ -51,8 +51,11 @@ TEST(Detached, StartsInASessionOfItsOwnWithNoneOfOurDescriptors) {
 
 TEST(Detached, KillEndsWhatItStartedInGroupsOfTheirOwn) {
   TempDir dir;
-  // With job control the background sleep gets a process group of its own, as the window's does.
-  auto id = StartScript(dir, "set -m; sleep 600 & echo $! >\"$1/pid\"; exec sleep 600");
+  // A sleep in a process group of its own, as the window's process is (perl is part of every
+  // Debian); it notes its id once it is there.
+  auto id = StartScript(dir,
+                        "perl -e 'setpgrp(0, 0); open(my $f, \">\", shift) or die; print $f \"$$\\n\"; close $f; "
+                        "exec @ARGV' \"$1/pid\" sleep 600 & exec sleep 600");
   ASSERT_TRUE(id.ok()) << id.error().Text();
   ASSERT_TRUE(
       orbika::testing::WaitForChangeIn(dir.path(), [&] { return ReadText(dir.path() / "pid").ends_with('\n'); }));
