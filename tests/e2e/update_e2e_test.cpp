@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "config/config.h"
 #include "config/dirs.h"
 #include "config/secret.h"
+#include "desktop/program.h"
 #include "desktop/update_restart.h"
 #include "e2e.h"
 #include "platform/agent_lock.h"
@@ -36,7 +38,6 @@ using orbika::testing::WaitForChangeIn;
 
 const fs::path kNextAgent = ORBIKA_NEXT_AGENT_BIN;
 constexpr std::string_view kNextVersion = ORBIKA_NEXT_VERSION;
-constexpr std::string_view kInstance = "orbika-agent";
 
 // Whether the two files hold the same bytes, read a piece at a time: the programs are large.
 bool SameBytes(const fs::path& a, const fs::path& b) {
@@ -99,7 +100,7 @@ class UpdateE2E : public ::testing::Test {
   static std::optional<ProbeAnswer> RunningCopy() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
     const std::vector<std::string> probe = {std::string(desktop::kUpdateProbe)};
-    const auto reply = platform::instance::Ask(ctx, kInstance, probe);
+    const auto reply = platform::instance::Ask(ctx, desktop::kInstanceName, probe);
     return reply ? desktop::ReadProbeReply(*reply) : std::nullopt;
   }
 
@@ -220,7 +221,7 @@ TEST_F(UpdateE2E, ANewVersionThatDoesNotProveItselfIsEndedAndThePreviousOneRunsA
         }
         return false;
       }
-      auto claim = platform::instance::ClaimOrHandOver(Context::Background(), kInstance, args_);
+      auto claim = platform::instance::ClaimOrHandOver(Context::Background(), desktop::kInstanceName, args_);
       EXPECT_TRUE(claim.ok() && claim->guard != nullptr) << (claim ? claim->reply.value_or("") : claim.error().Text());
       return false;
     }));
