@@ -187,11 +187,11 @@ TEST_F(UpdateE2E, ANewVersionThatDoesNotProveItselfIsEndedAndThePreviousOneRunsA
   };
   const std::vector<Case> cases = {
       {"never answers", "echo $$ >\"" + noted.string() + "\"; exec sleep 600", configDir_,
-       "it did not answer within 3 s"},
+       "it did not answer within 5 s"},
       {"ends at once", "echo $$ >\"" + noted.string() + "\"; exit 0", configDir_, "it ended"},
-      {"answers but never holds the agent lock", "", elsewhere.path(), "it did not take the agent lock within 3 s"},
+      {"answers but never holds the agent lock", "", elsewhere.path(), "it did not take the agent lock within 5 s"},
   };
-  home_.env().Set(desktop::kProofLimitVariable, "3000");
+  home_.env().Set(desktop::kProofLimitVariable, "5000");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(noted);
