@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing need. Safe to run again:
+# Installs every Debian package that building, running and testing need; `install-deps.sh windows`
+# installs instead what the Windows cross-build and its tests under Wine need. Safe to run again:
 # packages already present are skipped, so a warm machine pays only for one dpkg query.
 set -euo pipefail
+group=${1:-linux}
 
 packages=(
   # toolchain
@@ -27,6 +29,19 @@ packages=(
   # cpack declares the linked libraries through dpkg-shlibdeps, lintian checks the result
   python3 dpkg-dev lintian
 )
+if [[ $group == windows ]]; then
+  packages=(
+    cmake ninja-build pkg-config ccache git ca-certificates xz-utils
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+    # Wine runs the tests; WinHTTP's TLS needs its GnuTLS and winspool its CUPS library, which are
+    # only Recommends of libwine
+    wine wine64 libgnutls30 libcups2
+    # the pinned sources: apt-get source unpacks with dpkg-source, SQLite comes with npm pack
+    dpkg-dev
+    # the header-only libraries the Windows build copies
+    nlohmann-json3-dev libfmt-dev
+  )
+fi
 # A Node.js that brings its own npm conflicts with Debian's npm package.
 command -v npm >/dev/null || packages+=(npm)
 
@@ -43,6 +58,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[[ $group == windows ]] && exit 0
 
 # The page tests' npm packages, again only when package-lock.json changed since the last install.
 cd "$(dirname "$0")/.."

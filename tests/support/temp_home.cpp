@@ -8,12 +8,32 @@
 
 namespace orbika::testing {
 
+namespace {
+
+void SetVariable(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+  ::_putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void UnsetVariable(const std::string& name) {
+#if defined(_WIN32)
+  ::_putenv_s(name.c_str(), "");  // an empty value removes the variable
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 EnvGuard::~EnvGuard() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      SetVariable(it->first, *it->second);
     } else {
-      ::unsetenv(it->first.c_str());
+      UnsetVariable(it->first);
     }
   }
 }
@@ -25,12 +45,12 @@ void EnvGuard::Remember(const std::string& name) {
 
 void EnvGuard::Set(const std::string& name, const std::string& value) {
   Remember(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
+  SetVariable(name, value);
 }
 
 void EnvGuard::Unset(const std::string& name) {
   Remember(name);
-  ::unsetenv(name.c_str());
+  UnsetVariable(name);
 }
 
 TempDir::TempDir() {

@@ -3,7 +3,6 @@
 #include "platform/agent_lock.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -86,8 +85,8 @@ TYPED_TEST_P(AgentLockContract, HolderInAnotherProcessKeepsItUntilKilled) {
   EXPECT_TRUE(TypeParam::IsHeld(this->dir_.path()));
   this->ExpectAlreadyRunning(TypeParam::Acquire(this->dir_.path()));
 
-  holder->Signal(SIGKILL);
-  EXPECT_EQ(holder->Wait(), -SIGKILL);
+  holder->Kill();
+  EXPECT_EQ(holder->Wait(), ChildProcess::kKilled);
   EXPECT_FALSE(TypeParam::IsHeld(this->dir_.path()));
   EXPECT_TRUE(TypeParam::Acquire(this->dir_.path()).ok());
 }

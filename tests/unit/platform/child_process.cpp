@@ -45,12 +45,12 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
     ::close(out[0]);
     return nullptr;
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, in[1], out[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pid, in[1], out[0]));
 }
 
 ChildProcess::~ChildProcess() {
   CloseInput();
-  ::close(output_);
+  ::close(static_cast<int>(output_));
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
     Wait();
@@ -60,12 +60,12 @@ ChildProcess::~ChildProcess() {
 std::string ChildProcess::ReadLine() {
   std::string line;
   for (;;) {
-    pollfd ready{.fd = output_, .events = POLLIN};
+    pollfd ready{.fd = static_cast<int>(output_), .events = POLLIN};
     const int n = ::poll(&ready, 1, 60'000);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return line;
     char c;
-    const ssize_t got = ::read(output_, &c, 1);
+    const ssize_t got = ::read(static_cast<int>(output_), &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || c == '\n') return line;
     line += c;
@@ -76,7 +76,7 @@ void ChildProcess::WriteLine(const std::string& line) {
   const std::string bytes = line + "\n";
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(static_cast<int>(input_), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
@@ -84,7 +84,7 @@ void ChildProcess::WriteLine(const std::string& line) {
 }
 
 void ChildProcess::CloseInput() {
-  if (input_ >= 0) ::close(input_);
+  if (input_ >= 0) ::close(static_cast<int>(input_));
   input_ = -1;
 }
 
@@ -101,6 +101,8 @@ void ChildProcess::WaitUntilAsleep() {
 }
 
 void ChildProcess::Signal(int signal) { ::kill(pid_, signal); }
+
+void ChildProcess::Kill() { ::kill(pid_, SIGKILL); }
 
 int ChildProcess::Wait() {
   int status = 0;

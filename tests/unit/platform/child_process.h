@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,18 +34,24 @@ class ChildProcess {
   void WaitUntilAsleep();
 
   void Signal(int signal);
+  // Ends it at once, as SIGKILL does; Wait then returns kKilled.
+  void Kill();
 
   // Reaps it: its exit code, or the negated signal that ended it.
   int Wait();
 
   pid_t pid() const { return pid_; }
 
+  static constexpr int kKilled = -9;  // -SIGKILL
+
  private:
-  ChildProcess(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  ChildProcess(pid_t pid, std::intptr_t process, std::intptr_t input, std::intptr_t output)
+      : pid_(pid), process_(process), input_(input), output_(output) {}
 
   pid_t pid_;
-  int input_;
-  int output_;
+  std::intptr_t process_;  // the OS's handle on it: the pid again on Linux, a process handle on Windows
+  std::intptr_t input_;
+  std::intptr_t output_;
   bool reaped_ = false;
 };
 

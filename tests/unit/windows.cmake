@@ -1,0 +1,26 @@
+# The unit suites of the Windows build, run under Wine: the modules and platform concerns that
+# Windows has so far (deps/windows.md lists what is missing). Cases that drive a Linux mechanism
+# (POSIX processes, permission bits, TZ names) stay in the Linux lists.
+
+orbika_unit_test(config_tests
+  SOURCES config/config_test.cpp config/dirs_test.cpp config/terminals_test.cpp config/locale_test.cpp
+  LIBS orbika_config orbika_test_support)
+
+orbika_unit_test(journal_tests
+  SOURCES payjournal/journal_test.cpp
+  LIBS orbika_payjournal orbika_platform orbika_test_support)
+
+pkg_check_modules(RENDER_TEST_DEPS REQUIRED IMPORTED_TARGET freetype2 libpng)
+orbika_unit_test(render_tests
+  SOURCES render/document_test.cpp render/render_test.cpp render/escpos_test.cpp render/receipt_test.cpp
+          render/png_test.cpp
+  LIBS orbika_render orbika_platform orbika_test_support PkgConfig::RENDER_TEST_DEPS)
+
+add_executable(platform_test_helper platform/windows/test_helper.cpp)
+target_link_libraries(platform_test_helper PRIVATE orbika_platform)
+orbika_unit_test(platform_tests
+  SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
+          platform/windows/child_process.cpp
+  LIBS orbika_platform orbika_test_support)
+target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
+add_dependencies(platform_tests platform_test_helper)
