@@ -38,14 +38,17 @@ function(orbika_embed target)
 
 #include "base/resources.h"
 
+// PE/COFF has no ".previous"; the compiler's own code sits in .text there.
 #if defined(_WIN32)
 #define ORBIKA_EMBED_SECTION ".section .rdata,\"dr\"\n"
+#define ORBIKA_EMBED_END ".text\n"
 #else
 #define ORBIKA_EMBED_SECTION ".section .rodata\n"
+#define ORBIKA_EMBED_END ".previous\n"
 #endif
 
 __asm__(ORBIKA_EMBED_SECTION
-@asm@    ".previous\n");
+@asm@    ORBIKA_EMBED_END);
 
 @decls@
 namespace @ns@ {

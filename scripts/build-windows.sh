@@ -83,7 +83,9 @@ if [[ ! -f $cache/prefix/.stamp-$stamp ]]; then
   while read -r name source package version sum; do
     fetch "$name" "$source" "$package" "$version" "$sum"
   done <<<"$pins"
+  launcher=$(command -v ccache || true)
   cmake -S deps/windows -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DORBIKA_DEPS_SOURCES="$cache/src" -DCMAKE_INSTALL_PREFIX="$cache/prefix" >/dev/null
   cmake --build "$cache/build" -j2

@@ -24,3 +24,7 @@ orbika_unit_test(platform_tests
   LIBS orbika_platform orbika_test_support)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)
+
+# The reference receipts print the same bytes as from the Linux build.
+add_test(NAME receipt_hashes COMMAND ${PROJECT_SOURCE_DIR}/tests/support/receipt-hashes.sh
+                                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:orbika-receipt>)
