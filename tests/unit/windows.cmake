@@ -1,14 +1,17 @@
 # The unit suites of the Windows build, run under Wine: the modules and platform concerns that
-# Windows has so far (deps/windows.md lists what is missing). Cases that drive a Linux mechanism
-# (POSIX processes, permission bits, TZ names) stay in the Linux lists.
+# Windows has so far (deps/windows.md lists what is missing). Files and cases that drive a Linux
+# mechanism (POSIX processes, permission bits, XDG variables, TZ names) are left out; on Windows the
+# configuration's files take the access list of the user's profile, and only read-only counts.
 
 orbika_unit_test(config_tests
   SOURCES config/config_test.cpp config/dirs_test.cpp config/terminals_test.cpp config/locale_test.cpp
-  LIBS orbika_config orbika_test_support)
+  LIBS orbika_config orbika_test_support
+  FILTER -ConfigTest.FileAndDirectoryAreOwnerOnly:ConfigTest.UncreatableDirectoryGivesAnErrorNamingTheCause:DirsTest.CurrentNameIsCreatedOwnerOnlyWhenNeitherExists)
 
 orbika_unit_test(journal_tests
   SOURCES payjournal/journal_test.cpp
-  LIBS orbika_payjournal orbika_platform orbika_test_support)
+  LIBS orbika_payjournal orbika_platform orbika_test_support
+  FILTER -JournalTest.OpenCreatesAnOwnerOnlyDirectoryAndKeepsRowsAcrossOpens:JournalTest.FilesAreOwnerOnly)
 
 pkg_check_modules(RENDER_TEST_DEPS REQUIRED IMPORTED_TARGET freetype2 libpng)
 orbika_unit_test(render_tests
@@ -20,7 +23,7 @@ add_executable(platform_test_helper platform/windows/test_helper.cpp)
 target_link_libraries(platform_test_helper PRIVATE orbika_platform)
 orbika_unit_test(platform_tests
   SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
-          platform/windows/child_process.cpp
+          platform/windows/windows_test.cpp platform/windows/child_process.cpp
   LIBS orbika_platform orbika_test_support)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)

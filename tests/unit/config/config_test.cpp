@@ -37,9 +37,13 @@ TEST_F(ConfigTest, FreshConfigurationIsWrittenByteForByte) {
             "  \"printer\": \"\",\n"
             "  \"paper_width\": 0\n"
             "}");
+  EXPECT_FALSE(fs::exists(File().string() + ".tmp"));
+}
+
+TEST_F(ConfigTest, FileAndDirectoryAreOwnerOnly) {
+  ASSERT_TRUE(Update([](Config& c) { c.Server = "https://pos.example"; }).second);
   EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(*Dir()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_FALSE(fs::exists(File().string() + ".tmp"));
 }
 
 TEST_F(ConfigTest, EveryFieldIsWrittenInFileOrderAndReadBack) {
@@ -212,6 +216,7 @@ TEST_F(ConfigTest, UncreatableDirectoryGivesAnErrorNamingTheCause) {
 TEST_F(ConfigTest, MissingBaseDirectoryVariableFailsEveryOperation) {
   home_.env().Unset("XDG_CONFIG_HOME");
   home_.env().Unset("HOME");
+  home_.env().Unset("APPDATA");
   EXPECT_FALSE(Load());
   EXPECT_FALSE(Update([](Config&) {}).second);
   EXPECT_FALSE(Remove());
