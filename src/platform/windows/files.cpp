@@ -29,7 +29,8 @@ Status WriteFileDurably(const std::filesystem::path& path, std::string_view data
   const DWORD attributes = (perms & std::filesystem::perms::owner_write) == std::filesystem::perms::none
                                ? FILE_ATTRIBUTE_READONLY
                                : FILE_ATTRIBUTE_NORMAL;
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attributes, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win::FromWin32("open " + PathText(path), ::GetLastError());
   Status result;
   while (!data.empty()) {

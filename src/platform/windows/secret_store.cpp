@@ -1,7 +1,10 @@
 #include "platform/secret_store.h"
 
+// windows.h first: dpapi.h builds on its types.
+// clang-format off
 #include <windows.h>
 #include <dpapi.h>
+// clang-format on
 
 #include <system_error>
 

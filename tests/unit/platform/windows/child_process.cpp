@@ -54,8 +54,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   startup.hStdOutput = outWrite;
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+  const bool started =
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
   ::CloseHandle(inRead);
   ::CloseHandle(outWrite);
   if (!started) {
@@ -64,8 +64,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
     return nullptr;
   }
   ::CloseHandle(process.hThread);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(static_cast<pid_t>(process.dwProcessId),
-                                                        Int(process.hProcess), Int(inWrite), Int(outRead)));
+  return std::unique_ptr<ChildProcess>(
+      new ChildProcess(static_cast<pid_t>(process.dwProcessId), Int(process.hProcess), Int(inWrite), Int(outRead)));
 }
 
 ChildProcess::~ChildProcess() {

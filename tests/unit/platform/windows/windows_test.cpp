@@ -1,7 +1,6 @@
 // The Windows side's own cases: where its files and registry values are and what they hold.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <csignal>
 #include <filesystem>
