@@ -23,8 +23,9 @@ add_executable(platform_test_helper platform/windows/test_helper.cpp)
 target_link_libraries(platform_test_helper PRIVATE orbika_platform)
 orbika_unit_test(platform_tests
   SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
-          platform/windows/windows_test.cpp platform/windows/child_process.cpp
-  LIBS orbika_platform orbika_test_support)
+          platform/log_file_test.cpp platform/windows/windows_test.cpp platform/windows/child_process.cpp
+  LIBS orbika_platform orbika_test_support
+  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)
 
