@@ -17,7 +17,9 @@ std::int64_t Ticks(const FILETIME& t) {
 
 }  // namespace
 
-// The zone's rule for that date (summer time included), as the system's clock shows local time.
+// The current zone's rule (summer time included), as the system's clock shows local time. Not the
+// Ex variant with the rules of other years: Wine 8, where the tests run, lacks it, and the log stamps
+// the present.
 std::chrono::seconds UtcOffset(WallTime t) {
   const std::int64_t unix = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   const auto ticks = static_cast<std::uint64_t>((unix + kUnixEpochSeconds) * kTicksPerSecond);
@@ -25,7 +27,7 @@ std::chrono::seconds UtcOffset(WallTime t) {
   SYSTEMTIME utc;
   SYSTEMTIME local;
   FILETIME localTicks;
-  if (!::FileTimeToSystemTime(&utcTicks, &utc) || !::SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local) ||
+  if (!::FileTimeToSystemTime(&utcTicks, &utc) || !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
       !::SystemTimeToFileTime(&local, &localTicks)) {
     return {};
   }
