@@ -25,9 +25,12 @@ orbika_unit_test(platform_tests
   SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
           platform/log_file_test.cpp platform/windows/windows_test.cpp platform/windows/child_process.cpp
   LIBS orbika_platform orbika_test_support
-  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile)
+  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)
+# Wine takes the zone from the environment of the Linux process that starts it.
+add_test(NAME platform_localtime_tests COMMAND platform_tests --gtest_filter=WindowsLocalTimeTest.*)
+set_tests_properties(platform_localtime_tests PROPERTIES ENVIRONMENT TZ=America/St_Johns)
 
 # The reference receipts print the same bytes as from the Linux build.
 add_test(NAME receipt_hashes COMMAND ${PROJECT_SOURCE_DIR}/tests/support/receipt-hashes.sh

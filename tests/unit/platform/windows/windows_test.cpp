@@ -11,6 +11,7 @@
 #include "platform/autostart.h"
 #include "platform/hostname.h"
 #include "platform/locale.h"
+#include "platform/localtime.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -113,6 +114,14 @@ TEST(WindowsProcessTest, RequestTerminationEndsOneWait) {
   RequestTermination();
   EXPECT_EQ(WaitForTerminationSignal(std::chrono::milliseconds(0)), SIGTERM);
   EXPECT_EQ(WaitForTerminationSignal(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// Run by ctest with the zone of St. John's given to Wine (TZ), which the Windows process cannot set
+// for itself: half an hour off the hour, with summer time.
+TEST(WindowsLocalTimeTest, OffsetFollowsTheSystemZoneAndTheSeason) {
+  using namespace std::chrono;
+  EXPECT_EQ(UtcOffset(WallTime(seconds(1797314645))), -(hours(3) + minutes(30)));  // December
+  EXPECT_EQ(UtcOffset(WallTime(seconds(1784109845))), -(hours(2) + minutes(30)));  // July
 }
 
 TEST(WindowsSystemTest, NameLocaleAndRandomBytesAreAnswered) {
