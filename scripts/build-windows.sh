@@ -61,7 +61,9 @@ fetch() {  # name source package version sha256 -> $cache/src/<name>
       [[ -n ${lists_fresh:-} ]] || { private_apt update >/dev/null; lists_fresh=1; }
       (cd "$downloads" && private_apt source --download-only "$package=$version" >/dev/null)
       verify "$(ls "$downloads"/*.dsc)" "$sum"
-      (cd "$downloads" && dpkg-source -x ./*.dsc unpacked >/dev/null)
+      # Its notes (no maintainer keyring to check the .dsc's signature: the pin stands for it) only
+      # show when unpacking fails.
+      (cd "$downloads" && dpkg-source -x ./*.dsc unpacked >unpack.log 2>&1) || { cat "$downloads/unpack.log" >&2; exit 1; }
       mv "$downloads/unpacked" "$dest.tmp"
       ;;
     debian-installed)

@@ -35,3 +35,8 @@ set_tests_properties(platform_localtime_tests PROPERTIES ENVIRONMENT TZ=America/
 # The reference receipts print the same bytes as from the Linux build.
 add_test(NAME receipt_hashes COMMAND ${PROJECT_SOURCE_DIR}/tests/support/receipt-hashes.sh
                                      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:orbika-receipt>)
+
+# The programs we ship are single files.
+find_program(ORBIKA_OBJDUMP ${ORBIKA_MINGW_TRIPLET}-objdump REQUIRED)
+add_test(NAME windows_imports COMMAND ${PROJECT_SOURCE_DIR}/tests/support/windows-imports.sh ${ORBIKA_OBJDUMP}
+                                      $<TARGET_FILE:orbika-receipt>)
