@@ -69,6 +69,8 @@ std::filesystem::path ExecutablePath() {
   return ec ? std::filesystem::path(name) : resolved;
 }
 
+std::int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
 void BlockTerminationSignals() {
   Pending();
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
