@@ -35,7 +35,7 @@ private_apt() {
              grep -oE 'https?://[^ ]+' | head -n1 || true)
     mirror=${mirror:-http://deb.debian.org/debian}
     local suite
-    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror%/} $suite main" >"$conf/sources.list.new"
     mv "$conf/sources.list.new" "$conf/sources.list"
   fi

@@ -6,9 +6,9 @@ set -euo pipefail
 system='^(kernel32|user32|gdi32|shell32|ole32|advapi32|crypt32|bcrypt|ws2_32|winhttp|winspool\.drv|msvcrt|ntdll)(\.dll)?$'
 imports=$("$1" -p "$2" | sed -n 's/^\s*DLL Name: //p')
 [[ -n $imports ]] || { echo "$2: no imports read" >&2; exit 1; }
-foreign=$(tr 'A-Z' 'a-z' <<<"$imports" | grep -Ev "$system" || true)
+foreign=$(tr '[:upper:]' '[:lower:]' <<<"$imports" | grep -Ev "$system" || true)
 if [[ -n $foreign ]]; then
-  echo "$2 imports DLLs that Windows does not ship:" $foreign >&2
+  echo "$2 imports DLLs that Windows does not ship: ${foreign//$'\n'/ }" >&2
   exit 1
 fi
-echo "$2 imports:" $imports
+echo "$2 imports: ${imports//$'\n'/ }"
