@@ -13,6 +13,9 @@ packages=(
   # libcurl on GnuTLS, which CUPS already loads: one TLS library in memory instead of two
   libcurl4-gnutls-dev libssh2-1-dev nlohmann-json3-dev libsqlite3-dev libfreetype-dev libcups2-dev
   libcpp-httplib-dev libfmt-dev libdbus-1-dev libpng-dev
+  # the self-updater: nettle for its digests and Ed25519 signatures (GnuTLS loads it anyway), zlib
+  # for its archives
+  nettle-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine  # bench/receipt_compare.sh: the cold process figure

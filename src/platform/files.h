@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -38,6 +39,9 @@ Status WriteFileDurably(const std::filesystem::path& path, std::string_view data
 // failure the ".tmp" file is removed and `path` is left as it was.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms perms = kOwnerOnly);
+
+// Writes what `file` (opened from `path`) holds in its buffer and has the OS put it on disk.
+Status SyncFile(std::FILE* file, const std::filesystem::path& path);
 
 // Opens `path` for appending, creating it with the given permissions.
 Result<File> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms);

@@ -35,6 +35,12 @@ Status WriteFileDurably(const std::filesystem::path& path, std::string_view data
   return result;
 }
 
+Status SyncFile(std::FILE* file, const std::filesystem::path& path) {
+  if (std::fflush(file) != 0) return Error::FromErrno("write " + PathText(path), errno);
+  if (::fsync(::fileno(file)) != 0) return Error::FromErrno("sync " + PathText(path), errno);
+  return Ok();
+}
+
 Result<File> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms perms) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perms));
   if (fd < 0) return Error::FromErrno("open " + PathText(path), errno);
