@@ -151,8 +151,6 @@ bool ArchMatches(std::string_view artifact, std::string_view ours) { return Matc
 
 Result<std::string> ManifestAddress(std::string_view serverBase, const Query& query) {
   std::string address(TrimSpace(serverBase));
-  while (address.ends_with('/')) address.pop_back();
-  address += kManifestPath;
   std::vector<std::pair<std::string, std::string>> params;
   const std::pair<std::string, std::string> all[] = {
       {"arch", query.arch}, {"channel", query.channel}, {"platform", query.platform}, {"version", query.version}};
@@ -170,6 +168,8 @@ Result<std::string> ManifestAddress(std::string_view serverBase, const Query& qu
   }
   auto url = ParseUrl(address);
   if (!url || !IsWebUrl(*url)) return Error::New(fmt::format("invalid update server address {}", address));
+  while (url->path.ends_with('/')) url->path.pop_back();
+  url->path += kManifestPath;
   auto encoded = EncodeQuery(url->query, params);
   if (!encoded) return Error::Wrap("update server address", encoded.error());
   url->query = std::move(*encoded);

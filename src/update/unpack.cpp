@@ -148,6 +148,16 @@ Status Pass(Gunzip& in, std::uint64_t size, const std::function<Status(std::stri
   return Ok();
 }
 
+// Reads what follows the end marker up to the end of the stream (and so its trailer).
+Status DrainToEnd(Gunzip& in) {
+  std::array<char, kChunk> buffer;
+  for (;;) {
+    auto n = in.Read(buffer);
+    if (!n) return n.error();
+    if (*n < buffer.size()) return Ok();
+  }
+}
+
 std::string Field(const char* block, std::size_t offset, std::size_t length) {
   const char* start = block + offset;
   return std::string(start, strnlen(start, length));
@@ -223,7 +233,13 @@ Result<std::vector<Entry>> WalkTar(const ArchiveSource& source, std::uint64_t ma
     if (!n) return n.error();
     if (*n == 0) break;  // an archive without its end marker
     if (*n != kBlock) return Damaged("unexpected end");
-    if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) break;
+    if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
+      // The listing reads on to the gzip trailer, whose checksum covers the whole stream.
+      if (!extract) {
+        if (auto s = DrainToEnd(in); !s) return s.error();
+      }
+      break;
+    }
     if (!ChecksumMatches(block.data())) return Damaged("header checksum mismatch");
     auto size = Octal(block.data(), 124, 12);
     if (!size) return size.error();

@@ -71,7 +71,7 @@ int Order(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0
 // Numeric identifiers compare as numbers and sort before alphanumeric ones, which compare in ASCII
 // order; a shorter list that is a prefix of a longer one sorts first.
 int ComparePre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  if (a.empty() || b.empty()) return Order(b.empty(), a.empty());  // a release outranks its pre-releases
+  if (a.empty() || b.empty()) return Order(a.empty(), b.empty());  // a release outranks its pre-releases
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     const auto na = Number(a[i]);
     const auto nb = Number(b[i]);

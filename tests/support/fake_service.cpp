@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,8 +20,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "archives.h"
+#include "base/base64.h"
 #include "base/resources.h"
 #include "base/strings.h"
+#include "update_test_key.h"
 
 namespace orbika::testing {
 
@@ -32,6 +37,9 @@ using json::Json;
 constexpr std::string_view kPair = "/api/print-agent/pair";
 constexpr std::string_view kLogo = "/fake/logo.png";
 constexpr std::string_view kFakePrinters = "/fake/printers";
+constexpr std::string_view kManifest = "/print-agent/update-manifest";
+constexpr std::string_view kArtifacts = "/fake/artifacts/";
+constexpr std::string_view kFakeUpdate = "/fake/update";
 
 int PortOf(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
@@ -133,6 +141,129 @@ Reply Logo() {
 const std::vector<std::string> kTerminalMembers = {"provider",     "name",     "transport", "address",   "terminal_id",
                                                    "exchange_dir", "cli_path", "cli_args",  "print_slip"};
 
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+std::string Digest(std::string_view algo, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::string out;
+  if (algo == "sha512") {
+    sha512_ctx ctx;
+    sha512_init(&ctx);
+    sha512_update(&ctx, bytes.size(), data);
+    out.resize(SHA512_DIGEST_SIZE);
+    sha512_digest(&ctx, out.size(), reinterpret_cast<std::uint8_t*>(out.data()));
+  } else {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), data);
+    out.resize(SHA256_DIGEST_SIZE);
+    sha256_digest(&ctx, out.size(), reinterpret_cast<std::uint8_t*>(out.data()));
+  }
+  return out;
+}
+
+std::string Sign(std::string_view bytes) {
+  const std::string seed = FromHex(kUpdateTestSeed);
+  const std::string pub = FromHex(kUpdateTestPublicKey);
+  std::string signature(ED25519_SIGNATURE_SIZE, '\0');
+  ed25519_sha512_sign(reinterpret_cast<const std::uint8_t*>(pub.data()),
+                      reinterpret_cast<const std::uint8_t*>(seed.data()), bytes.size(),
+                      reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                      reinterpret_cast<std::uint8_t*>(signature.data()));
+  return signature;
+}
+
+// Bytes that do not compress, so that a large made-up program costs what a real one does.
+std::string MadeUpBytes(std::uint64_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// The offered release's artifact as served, and its entry in the manifest.
+struct PreparedRelease {
+  OfferedRelease offer;
+  std::string filename;
+  std::string bytes;
+  Json artifact;
+};
+
+PreparedRelease Prepare(OfferedRelease offer) {
+  using Packing = OfferedRelease::Packing;
+  PreparedRelease p;
+  const std::string stem = offer.programName + "-" + offer.version;
+  switch (offer.packing) {
+    case Packing::kTarGz:
+      p.filename = stem + ".tar.gz";
+      p.bytes = TarGz({{.name = "orbika-agent-" + offer.version + "/", .type = ArchiveEntry::Type::kFolder},
+                       {.name = "orbika-agent-" + offer.version + "/" + offer.programName, .content = offer.program}});
+      break;
+    case Packing::kZip:
+      p.filename = stem + ".zip";
+      p.bytes = Zip({{.name = offer.programName, .content = offer.program}});
+      break;
+    case Packing::kPlain:
+      p.filename = stem;
+      p.bytes = offer.program;
+      break;
+  }
+  const std::string digest = Digest(offer.digestAlgo, offer.wrongDigest ? p.bytes + "x" : p.bytes);
+  p.artifact = {{"url", std::string(kArtifacts) + p.filename},
+                {"filename", p.filename},
+                {"size", p.bytes.size()},
+                {"platform", offer.platform},
+                {"arch", offer.arch},
+                {"digestAlgo", offer.digestAlgo},
+                {"digest", Base64(digest)}};
+  if (offer.sign) {
+    p.artifact["signatureAlgo"] = "ed25519";
+    p.artifact["signature"] = Base64(Sign(offer.wrongSignature ? p.bytes + "x" : p.bytes));
+  }
+  p.offer = std::move(offer);
+  return p;
+}
+
+Result<OfferedRelease> ReleaseFromJson(const Json& body) {
+  using Packing = OfferedRelease::Packing;
+  if (!body.is_object() || !body.contains("version") || !body["version"].is_string()) {
+    return Error::New("\"version\" is needed");
+  }
+  OfferedRelease r;
+  r.version = body["version"].get<std::string>();
+  r.program = body.contains("size") && body["size"].is_number_unsigned()
+                  ? MadeUpBytes(body["size"].get<std::uint64_t>())
+                  : body.value("program", "#!/bin/sh\necho 'Orbika Agent " + r.version + "'\n");
+  const std::string packing = body.value("packing", "plain");
+  if (packing == "tar.gz") {
+    r.packing = Packing::kTarGz;
+  } else if (packing == "zip") {
+    r.packing = Packing::kZip;
+  } else if (packing != "plain") {
+    return Error::New("\"packing\" is plain, tar.gz or zip");
+  }
+  r.programName = body.value("programName", r.programName);
+  r.platform = body.value("platform", r.platform);
+  r.arch = body.value("arch", r.arch);
+  r.channel = body.value("channel", r.channel);
+  r.digestAlgo = body.value("digestAlgo", r.digestAlgo);
+  r.sign = body.value("sign", false);
+  r.wrongDigest = body.value("wrongDigest", false);
+  r.wrongSignature = body.value("wrongSignature", false);
+  r.absoluteUrl = body.value("absoluteUrl", false);
+  return r;
+}
+
 }  // namespace
 
 Reply Reply::Json(int status, const json::Json& body) {
@@ -205,8 +336,10 @@ struct FakeService::Impl {
   std::int64_t lastJobID = 0;
   std::int64_t operationsQueued = 0;
   std::vector<RecordedRequest> requests;
+  std::optional<PreparedRelease> release;
 
   void Handle(const httplib::Request& req, httplib::Response& res);
+  static void Stream(Reply reply, httplib::Response& res);
   Reply Answer(const RecordedRequest& r);   // under mu
   Reply Default(const RecordedRequest& r);  // under mu
   Reply Settings(const Json& body);
@@ -217,6 +350,7 @@ struct FakeService::Impl {
   void QueueReply(std::string_view route, Reply reply);  // under mu
   void StickReply(std::string_view route, Reply reply);  // under mu
   Reply SeedPrinters(Json body);
+  Reply Manifest() const;  // under mu
   std::optional<RecordedRequest> Nth(std::string_view route, std::size_t count) const;
 };
 
@@ -246,7 +380,40 @@ void FakeService::Impl::Handle(const httplib::Request& req, httplib::Response& r
   }
   res.status = reply.status;
   for (const auto& [key, value] : reply.headers) res.set_header(key, value);
-  if (!reply.contentType.empty()) res.set_content(reply.body, reply.contentType.c_str());
+  if (reply.generatedBytes > 0 || reply.chunked || reply.cutAfter) {
+    Stream(std::move(reply), res);
+  } else if (!reply.contentType.empty()) {
+    res.set_content(reply.body, reply.contentType.c_str());
+  }
+}
+
+void FakeService::Impl::Stream(Reply reply, httplib::Response& res) {
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  const std::uint64_t total = shared->generatedBytes > 0 ? shared->generatedBytes : shared->body.size();
+  const std::uint64_t stop = std::min(total, shared->cutAfter.value_or(total));
+  // Writes the piece at `offset`; false to hang up.
+  auto piece = [shared, stop](std::size_t offset, httplib::DataSink& sink) {
+    if (offset >= stop) return false;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - offset, 64 * 1024));
+    if (shared->generatedBytes > 0) {
+      const std::string bytes(n, 'x');
+      return sink.write(bytes.data(), n);
+    }
+    return sink.write(shared->body.data() + offset, n);
+  };
+  const std::string type = shared->contentType.empty() ? "application/octet-stream" : shared->contentType;
+  if (shared->chunked) {
+    res.set_chunked_content_provider(type, [piece, stop, total](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= stop && stop == total) {
+        sink.done();
+        return true;
+      }
+      return piece(offset, sink);
+    });
+  } else {
+    res.set_content_provider(
+        total, type, [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+  }
 }
 
 Reply FakeService::Impl::Answer(const RecordedRequest& r) {
@@ -270,6 +437,24 @@ Reply FakeService::Impl::Answer(const RecordedRequest& r) {
     return Reply::Json(200, {{"ok", true}});
   }
   if (r.method == "POST" && r.path == kFakePrinters) return SeedPrinters(r.Json());
+  if (r.method == "POST" && r.path == kFakeUpdate) {
+    auto offered = ReleaseFromJson(r.Json());
+    if (!offered) return Reply::Json(400, {{"code", "bad_request"}, {"message", offered.error().Text()}});
+    release = Prepare(std::move(*offered));
+    return Reply::Json(200, {{"ok", true}, {"artifact", std::string(kArtifacts) + release->filename}});
+  }
+  if (r.method == "DELETE" && r.path == kFakeUpdate) {
+    release.reset();
+    return Reply::Json(200, {{"ok", true}});
+  }
+  if (r.method == "GET" && r.path == kManifest) return Manifest();
+  if (r.method == "GET" && r.path.starts_with(kArtifacts)) {
+    if (!release || r.path.substr(kArtifacts.size()) != release->filename) return NotFound("artifact");
+    Reply reply;
+    reply.body = release->bytes;
+    reply.contentType = "application/octet-stream";
+    return reply;
+  }
   if (r.method == "GET" && r.path == kLogo) return Logo();
   if (r.path.starts_with("/api/") && r.path != kPair) {
     if (revoked) return Reply::Json(401, {{"code", "revoked"}});
@@ -423,6 +608,22 @@ Reply FakeService::Impl::SeedPrinters(Json body) {
   return Reply::Json(200, {{"printers", printers.size()}});
 }
 
+Reply FakeService::Impl::Manifest() const {
+  if (!release) return Reply::Empty(204);
+  Json artifact = release->artifact;
+  if (release->offer.absoluteUrl) {
+    artifact["url"] = "http://127.0.0.1:" + std::to_string(port) + artifact["url"].get<std::string>();
+  }
+  Json manifest = {{"schemaVersion", 1},
+                   {"version", release->offer.version},
+                   {"name", "Orbika Agent " + release->offer.version},
+                   {"notes", "Offered by the fake service."},
+                   {"publishedAt", "2026-12-01T10:00:00Z"},
+                   {"artifacts", Json::array({artifact})}};
+  if (!release->offer.channel.empty()) manifest["channel"] = release->offer.channel;
+  return Reply::Json(200, manifest);
+}
+
 std::optional<RecordedRequest> FakeService::Impl::Nth(std::string_view route, std::size_t count) const {
   std::size_t seen = 0;
   for (const auto& r : requests) {
@@ -565,6 +766,21 @@ void FakeService::SetPrinters(json::Json printers) {
 void FakeService::SetVenue(json::Json venue) {
   std::lock_guard lock(impl_->mu);
   impl_->venue = std::move(venue);
+}
+
+void FakeService::OfferRelease(OfferedRelease release) {
+  std::lock_guard lock(impl_->mu);
+  impl_->release = Prepare(std::move(release));
+}
+
+void FakeService::WithdrawRelease() {
+  std::lock_guard lock(impl_->mu);
+  impl_->release.reset();
+}
+
+std::string FakeService::ArtifactURL() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->release ? URL() + std::string(kArtifacts) + impl_->release->filename : std::string();
 }
 
 void FakeService::QueueJob(json::Json job) {

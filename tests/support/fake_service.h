@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,34 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Closes the connection without any answer (after the delay).
   bool hangUp = false;
+  // A body of this many bytes made up as it is sent, instead of `body`.
+  std::uint64_t generatedBytes = 0;
+  // The body goes without a Content-Length, in chunks.
+  bool chunked = false;
+  // Hangs up after this many bytes of the body.
+  std::optional<std::uint64_t> cutAfter;
 
   static Reply Json(int status, const json::Json& body);
   static Reply Text(int status, std::string body);  // text/plain
   static Reply Empty(int status);                   // no body, e.g. 204
   static Reply HangUp();
+};
+
+// A release the service offers at its update manifest, with its one artifact.
+struct OfferedRelease {
+  enum class Packing { kPlain, kTarGz, kZip };
+  std::string version;                       // as the manifest writes it
+  std::string program;                       // the new program's bytes
+  std::string programName = "orbika-agent";  // its name inside an archive
+  Packing packing = Packing::kPlain;
+  std::string platform = "linux";
+  std::string arch = "amd64";
+  std::string channel;
+  std::string digestAlgo = "sha256";
+  bool sign = false;            // Ed25519 with the test key of update_test_key.h
+  bool wrongDigest = false;     // the digest of other bytes
+  bool wrongSignature = false;  // a signature of other bytes
+  bool absoluteUrl = false;     // the artifact's full address, else one relative to the manifest's
 };
 
 // One request as the service received it.
@@ -73,6 +97,15 @@ struct RecordedRequest {
 //   POST /fake/replies     {"route", "status", "body" (JSON, default {}), "sticky" (default false)}:
 //                          Queue, or with "sticky" Stick, that answer; 400 without route or status
 //   DELETE /fake/replies   ClearScripts
+//   POST /fake/update      {"version", "program" (text) or "size" (that many made-up bytes),
+//                          "packing" ("plain", "tar.gz", "zip"), "programName", "platform",
+//                          "arch", "channel", "digestAlgo", "sign", "wrongDigest", "wrongSignature",
+//                          "absoluteUrl"}: OfferRelease; 400 without version
+//   DELETE /fake/update    WithdrawRelease
+//
+// The update manifest (GET /print-agent/update-manifest, beside the API rather than under /api as
+// the agent's updater asks for it) answers 204 until a release is offered, then a manifest of
+// schema 1 with the release's one artifact, served at /fake/artifacts/<file name>.
 // The first two answer {"id": <the id>}, or 400 when the body is not a JSON object; the printers
 // route answers {"printers": <how many>}, or 400 when the body is not an array.
 //
@@ -109,6 +142,12 @@ class FakeService {
   json::Json Config() const;
   void SetPrinters(json::Json printers);
   void SetVenue(json::Json venue);
+
+  // Offers `release` at the update manifest from now on, replacing any earlier one.
+  void OfferRelease(OfferedRelease release);
+  void WithdrawRelease();
+  // The address of the offered release's artifact; empty when none is offered.
+  std::string ArtifactURL() const;
 
   void QueueJob(json::Json job);
   void QueueOperation(json::Json operation);

@@ -15,6 +15,7 @@ inline constexpr std::string_view kNextJob = "GET /api/print-agent/jobs/next";
 inline constexpr std::string_view kGoodbye = "POST /api/print-agent/goodbye";
 inline constexpr std::string_view kTerminals = "POST /api/print-agent/payment-terminals";
 inline constexpr std::string_view kNextOperation = "GET /api/payment-agent/operations/next";
+inline constexpr std::string_view kUpdateManifest = "GET /print-agent/update-manifest";
 
 // A device token of the service's form; it must never reach a log.
 inline constexpr std::string_view kDeviceToken = "orb_0123456789abcdefghijABCDEFGHIJ01";

@@ -26,5 +26,20 @@ TEST(Base64Test, EncodesEveryRemainderLength) {
   }
 }
 
+TEST(Base64Test, DecodesPaddedOrNot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zg", "f"},
+      {"Zm8=", "fo"},
+      {"Zm8", "fo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/+/", "\xfb\xff\xbf"},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(DecodeBase64(text), bytes) << text;
+  for (const char* bad : {"Z", "Zg=", "Zg===", "Zh==", "Z g=", "-_-_", "Zm9v\n"})
+    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace orbika
