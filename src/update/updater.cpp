@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -266,7 +268,7 @@ Result<std::string> Updater::Impl::DownloadTo(const Context& ctx, const Download
     const auto now = clock.Monotonic();
     if (events.progress && (!lastProgress || now - *lastProgress >= kProgressInterval)) {
       lastProgress = now;
-      events.progress(chunk.received, chunk.total.value_or(download.size));
+      events.progress(chunk.received, download.size > 0 ? download.size : chunk.total.value_or(0));
     }
     return Ok();
   };

@@ -375,6 +375,28 @@ TEST_F(UpdaterTest, DownloadFaultsLeaveNothingBehind) {
   }
 }
 
+TEST_F(UpdaterTest, AnotherProcessOffersReleasesThroughTheFakeService) {
+  platform::HttpSession http;
+  const auto post = [&](std::string method, std::string body) {
+    auto response = http.Send(Context::Background(),
+                              {.method = method, .url = service_.URL() + "/fake/update", .body = std::move(body)});
+    return response ? response->status : 0;
+  };
+  EXPECT_EQ(post("POST", R"({"program":"no version"})"), 400);
+  EXPECT_EQ(post("POST", R"({"version":"1.4.0","packing":"rar"})"), 400);
+  ASSERT_EQ(post("POST", R"({"version":"1.4.0","packing":"zip","digestAlgo":"sha512","program":"new","sign":true})"),
+            200);
+  auto updater = Make(TestKey());
+  ASSERT_TRUE(updater->Check(Context::Background()));
+  const auto installed = updater->DownloadAndInstall(Context::Background());
+  ASSERT_TRUE(installed) << installed.error().Text();
+  EXPECT_EQ(*platform::ReadFile(updater->Staged()), "new");
+
+  ASSERT_EQ(post("DELETE", ""), 200);
+  ASSERT_TRUE(updater->Check(Context::Background()));
+  EXPECT_EQ(recorder_.Seen(), (std::vector<std::string>{"available 1.4.0", "ready", "noUpdate"}));
+}
+
 // A clock whose every reading is 30 ms after the one before.
 class TickingClock final : public Clock {
  public:
