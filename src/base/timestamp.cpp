@@ -26,8 +26,8 @@ Civil ToCivil(WallTime t, seconds offset) {
 
 std::string FormatCivil(const Civil& c) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(c.date.year()),
-                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
+                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()), c.time.hours().count(),
+                     c.time.minutes().count(), c.time.seconds().count());
 }
 
 std::string Fraction(nanoseconds subseconds) {
@@ -108,19 +108,21 @@ Result<WallTime> ParseRFC3339(std::string_view text) {
   } else {
     return bad();
   }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                                         std::chrono::day(day)};
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
   if (pos != text.size() || !date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   const auto since = sys_days(date).time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                      seconds(second) - seconds(offsetSeconds);
+  // The clock's nanoseconds reach only from 1677 to 2262; a stamp beyond would overflow them.
+  constexpr auto kLimit = std::chrono::duration_cast<seconds>(WallTime::duration::max()) - seconds(1);
+  if (since > kLimit || since < -kLimit) return bad();
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since + nanoseconds(fractionNs)));
 }
 
 std::string FormatLogStamp(WallTime t, seconds utcOffset) {
   const Civil c = ToCivil(t, utcOffset);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", static_cast<int>(c.date.year()),
-                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
+                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()), c.time.hours().count(),
+                     c.time.minutes().count(), c.time.seconds().count());
 }
 
 }  // namespace orbika

@@ -38,9 +38,11 @@ TEST(TimestampTest, FormatsBothFormsWithTrimmedFractions) {
 TEST(TimestampTest, ParsesBeforeEpochAndRejectsMalformedText) {
   EXPECT_EQ(*ParseRFC3339("1969-12-31T23:59:59.5Z"), At(-1, 500000000));
   EXPECT_EQ(FormatRFC3339UTC(At(-1, 500000000)), "1969-12-31T23:59:59.5Z");
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T06:04:05", "2026-02-30T00:00:00Z",
-                          "2026-12-15T06:04:05.Z", "2026-12-15T06:04:05.1234567891Z", "2026-12-15T06:04:05+4:00",
-                          "2026-12-15T24:00:00Z", "2026-12-15T06:04:05Zjunk"}) {
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T06:04:05", "2026-02-30T00:00:00Z", "2026-12-15T06:04:05.Z",
+                          "2026-12-15T06:04:05.1234567891Z", "2026-12-15T06:04:05+4:00", "2026-12-15T24:00:00Z",
+                          "2026-12-15T06:04:05Zjunk",
+                          // past what the clock's nanoseconds hold
+                          "2626-12-01T10:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }
