@@ -64,9 +64,14 @@ std::string RemoveDotSegments(std::string_view in) {
 }
 
 std::string Merge(const Url& base, std::string_view path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(path);
-  const auto slash = base.path.rfind('/');
-  return (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + std::string(path);
+  std::string merged;
+  if (base.authority && base.path.empty()) {
+    merged = "/";
+  } else if (const auto slash = base.path.rfind('/'); slash != std::string::npos) {
+    merged = base.path.substr(0, slash + 1);
+  }
+  merged += path;
+  return merged;
 }
 
 }  // namespace
