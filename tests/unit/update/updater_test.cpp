@@ -397,6 +397,25 @@ TEST_F(UpdaterTest, AnotherProcessOffersReleasesThroughTheFakeService) {
   EXPECT_EQ(recorder_.Seen(), (std::vector<std::string>{"available 1.4.0", "ready", "noUpdate"}));
 }
 
+TEST_F(UpdaterTest, ACanceledDownloadLeavesNothingBehind) {
+  service_.OfferRelease({.version = "1.3.0", .program = Program("1.3.0")});
+  auto updater = Make();
+  ASSERT_TRUE(updater->Check(Context::Background()));
+  Reply slow;
+  slow.body = Program("1.3.0");
+  slow.contentType = "application/octet-stream";
+  slow.delay = std::chrono::seconds(60);
+  service_.Queue(ArtifactRoute(), slow);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&] { EXPECT_FALSE(updater->DownloadAndInstall(ctx)); });
+  ASSERT_TRUE(service_.WaitFor(ArtifactRoute()));
+  cancel();
+  t.join();
+  EXPECT_EQ(recorder_.Seen(),
+            (std::vector<std::string>{"available 1.3.0", "failed download: updater: download: context canceled"}));
+  EXPECT_EQ(Leftovers(), std::set<std::string>{});
+}
+
 // A clock whose every reading is 30 ms after the one before.
 class TickingClock final : public Clock {
  public:
