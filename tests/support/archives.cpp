@@ -1,9 +1,10 @@
 #include "archives.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,8 +13,11 @@ namespace {
 
 using Type = ArchiveEntry::Type;
 
+// `value` in octal digits filling the field but its last byte, which stays NUL.
 void Octal(char* field, std::size_t length, std::uint64_t value) {
-  std::snprintf(field, length, "%0*llo", static_cast<int>(length - 1), static_cast<unsigned long long>(value));
+  const std::string digits = fmt::format("{:0{}o}", value, length - 1);
+  std::memcpy(field, digits.data(), std::min(digits.size(), length - 1));
+  field[length - 1] = '\0';
 }
 
 std::string Compress(const std::string& bytes, int windowBits) {
