@@ -2,8 +2,9 @@
 # Downloading and verifying a 20 MiB release artifact from the fake service on 127.0.0.1: the
 # updater (bench/update_download.cpp: the manifest, then the artifact written with its SHA-256
 # computed on the way, synced to disk and renamed into place) beside `curl -o` writing the same file
-# followed by `sha256sum` reading it back. hyperfine times both, interleaved; the target is the
-# updater within 1.5 times the pair.
+# followed by `sha256sum` reading it back, and the same pair with the file synced to disk as the
+# updater syncs its staged file. hyperfine times them; the target is the updater within 1.5 times the
+# pair.
 #
 #   bench/update_download.sh [extra hyperfine flags]
 #
@@ -46,6 +47,8 @@ chmod 755 "$work/orbika-agent"
 hyperfine --warmup 3 --runs 30 -N \
   --command-name updater "$updater $base $work/orbika-agent" \
   --command-name "curl + sha256sum" "sh -c 'curl -sf -o $work/artifact $base$artifact && sha256sum $work/artifact'" \
+  --command-name "curl + sha256sum + sync" \
+  "sh -c 'curl -sf -o $work/artifact $base$artifact && sha256sum $work/artifact && sync $work/artifact'" \
   "$@"
 staged=$(stat -c %s "$work/.orbika-agent.new")
 [[ $staged -eq $size ]] || { echo "the staged file has $staged bytes, not $size" >&2; exit 1; }
