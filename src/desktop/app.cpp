@@ -17,7 +17,9 @@
 #include "desktop/agent_runner.h"
 #include "desktop/pair_command.h"
 #include "desktop/shell_texts.h"
+#include "update/updater.h"
 #include "platform/autostart.h"
+#include "platform/localtime.h"
 #include "platform/os.h"
 #include "platform/process.h"
 
@@ -51,7 +53,13 @@ App::App(Options options)
       autostart_(options.autostart),
       clock_(*options.clock),
       lang_(std::move(options.lang)),
-      logos_(VenueLogos::Options{.version = std::string(Version())}) {
+      logos_(VenueLogos::Options{.version = std::string(Version())}),
+      utcOffset_(options.utcOffset != nullptr ? options.utcOffset : &platform::UtcOffset),
+      args_(std::move(options.args)),
+      executable_(options.executable.empty() ? platform::ExecutablePath() : std::move(options.executable)),
+      updateLoopWanted_(options.updateLoop),
+      update_{.Error = std::move(options.updateFailure)},
+      updateLife_(WithCancel(Context::Background())) {
   Supervisor::Hooks hooks{
       .makeRunner =
           [this] {
@@ -82,9 +90,11 @@ App::App(Options options)
       lock.lock();
     }
   });
+  initUpdater();
 }
 
 App::~App() {
+  stopUpdates();
   {
     std::lock_guard lock(changeMu_);
     stopping_ = true;
@@ -103,6 +113,19 @@ void App::attach(Shell shell) {
   if (agent::LoadPairing(logger_)) {
     enableAutostart();
     supervisor_->startRunner();
+  }
+  if (updater_ && updateLoopWanted_ && !updateLoop_) {
+    updateLoop_ = std::make_unique<UpdateLoop>(
+        UpdateLoop::Hooks{
+            .check = [this](const Context& ctx) { runUpdateCheck(ctx); },
+            .autoInstall = [this](const Context& ctx) { maybeAutoInstall(ctx); },
+            .autoCheckOn =
+                [] {
+                  const auto cfg = config::Load();
+                  return !cfg || cfg->UpdateAutoCheckEnabled();
+                },
+        },
+        clock_);
   }
   Call(attached->refreshTray, state());
 }
@@ -132,6 +155,7 @@ void App::started(bool show) {
 }
 
 bool App::shutdown() {
+  stopUpdates();
   supervisor_->setQuitting();
   return supervisor_->shutdown();
 }
@@ -195,7 +219,8 @@ void App::disableAutostart() {
 // ---- result builders ----
 
 desktop::State App::state() const {
-  return BuildState(StateSources{.lang = lang(), .runner = runner(), .lockBusy = supervisor_->lockBusy()});
+  return BuildState(StateSources{
+      .lang = lang(), .runner = runner(), .lockBusy = supervisor_->lockBusy(), .update = snapshotUpdate()});
 }
 
 PageResult App::ok(std::string detail) {

@@ -3,26 +3,34 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/op_result.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "desktop/state.h"
 #include "desktop/supervisor.h"
+#include "desktop/update_loop.h"
 #include "desktop/venue_logo.h"
 #include "payment/providers.h"
 
 namespace orbika::agent {
 class Runner;
 }  // namespace orbika::agent
+
+namespace orbika::update {
+class Updater;
+}  // namespace orbika::update
 
 namespace orbika::desktop {
 
@@ -63,6 +71,17 @@ class App {
     // own (a copy run from the build tree); the page's switch still works.
     bool autostart = true;
     Clock* clock = &Clock::System();
+    // The local time's offset, for the hour of automatic updates.
+    UtcOffsetFn utcOffset = nullptr;  // null: the computer's
+    // The command line to start a new version with (without the program).
+    std::vector<std::string> args;
+    // False: no update checks or installs of its own, only those the page asks for (a controller
+    // that tests of other concerns drive).
+    bool updateLoop = true;
+    // The program file an update replaces; empty: this program's own.
+    std::filesystem::path executable;
+    // Why the restart into a new version failed, when that put this version back.
+    std::string updateFailure;
   };
 
   explicit App(Options options);
@@ -138,6 +157,9 @@ class App {
   PageResult SetTheme(std::string_view theme);
   PageResult SetDockIcon(bool show);
   PageResult SetTrayIcon(bool show);
+  PageResult CheckForUpdates();
+  PageResult InstallUpdate();
+  PageResult RestartAfterUpdate();
   PageResult SetUpdateAutoCheck(bool on);
   PageResult SetUpdateAutoInstall(bool on);
   PageResult SetUpdateInstallHour(std::int64_t hour);
@@ -169,6 +191,19 @@ class App {
   void broadcast();
   PageResult saveSetting(const std::function<void(config::Config&)>& change);
 
+  // ---- self-update (app_update.cpp) ----
+  void initUpdater();
+  void runUpdateCheck(const Context& ctx);
+  void maybeAutoInstall(const Context& ctx);
+  PageResult checkForUpdates(const Context& ctx);
+  PageResult installUpdate(const Context& ctx);
+  // `quiet`: the new version starts hidden whatever this one was started with.
+  PageResult restartAfterUpdate(bool quiet);
+  void setUpdateInfo(const std::function<void(UpdateStatus&)>& change);
+  UpdateStatus snapshotUpdate() const;
+  // Ends the update work under way and the background loop, and waits for them.
+  void stopUpdates();
+
   const Logger logger_;
   const bool autostart_;
   Clock& clock_;
@@ -199,6 +234,19 @@ class App {
   mutable int shellUses_ = 0;
 
   VenueLogos logos_;
+
+  const UtcOffsetFn utcOffset_;
+  const std::vector<std::string> args_;
+  const std::filesystem::path executable_;
+  const bool updateLoopWanted_;
+  mutable std::mutex updateMu_;  // guards update_
+  UpdateStatus update_;
+  std::atomic<bool> manualCheck_{false};  // set while CheckForUpdates runs
+  // Ends the update work under way (a check, a download) when the program shuts down.
+  const std::pair<Context, CancelFunc> updateLife_;
+  std::unique_ptr<update::Updater> updater_;  // once initUpdater made it
+  std::string updaterProblem_;                // why there is none in a release build
+  std::unique_ptr<UpdateLoop> updateLoop_;
 
   // Coalesces change broadcasts: any number of requests while one is pending make one state event.
   std::mutex changeMu_;

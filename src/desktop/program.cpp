@@ -197,16 +197,25 @@ int RunAgent(const RunOptions& options) {
   const std::string lang = StartupLanguage();
   logger.Printf("orbika-agent {}{}, language {}", Version(), options.tray ? "" : " headless", lang);
   const StartFacts facts = Look(logger);
-  // A restart into a new version that failed put this version back and left the reason.
+  // A restart into a new version that failed put this version back and left the reason, which the
+  // page shows as the update's error.
+  std::string updateFailure;
   if (const auto dir = config::Dir()) {
-    if (const auto failure = TakeUpdateFailure(*dir)) logger.Printf("update failed: {}", *failure);
+    if (auto failure = TakeUpdateFailure(*dir)) {
+      logger.Printf("update failed: {}", *failure);
+      updateFailure = std::move(*failure);
+    }
   }
   // Always, not only on a terminal: under autostart the line lands in the session's log, where it
   // helps as much, and tests see exactly what a person sees.
   fmt::print(stderr, "{}\n", StartLine(facts));
   std::fflush(stderr);
 
-  auto app = std::make_unique<App>(App::Options{.logger = logger, .lang = lang, .autostart = options.autostart});
+  auto app = std::make_unique<App>(App::Options{.logger = logger,
+                                                .lang = lang,
+                                                .autostart = options.autostart,
+                                                .args = options.args,
+                                                .updateFailure = std::move(updateFailure)});
   auto server = bridge::Server::Start(
       bridge::Options{.files = PageFiles(), .operations = PageOperations(*app), .logger = logger});
   std::unique_ptr<bridge::Server> bridge;

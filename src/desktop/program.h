@@ -10,9 +10,6 @@
 // and tray.
 namespace orbika::desktop {
 
-// The program's name for its second-launch guard.
-inline constexpr std::string_view kInstanceName = "orbika-agent";
-
 // "orbika-agent 1.2.30 (linux; amd64)".
 std::string VersionLine();
 

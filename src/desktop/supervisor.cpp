@@ -107,6 +107,7 @@ bool Supervisor::acquireLock(const Context& ctx) {
     auto held = platform::lock::Acquire(*dir);
     if (held) {
       lockRelease_.emplace(std::move(*held));
+      lockHeld_ = true;
       break;
     }
     // Once per waiting period, not on every attempt.
@@ -139,6 +140,7 @@ bool Supervisor::shutdown() {
   const bool inTime = !options_.clock->Sleep(stopped, kShutdownLimit);
   std::lock_guard lock(lockMu_);
   lockRelease_.reset();
+  lockHeld_ = false;
   return inTime;
 }
 

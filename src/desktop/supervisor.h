@@ -102,6 +102,11 @@ class Supervisor {
 
   bool quitting() const { return quitting_.load(); }
   void setQuitting() { quitting_.store(true); }
+  // A restart that was to end the program failed: it goes on as before.
+  void clearQuitting() { quitting_.store(false); }
+
+  // True while this process holds the agent lock.
+  bool holdsLock() const { return lockHeld_.load(); }
 
  private:
   void loop(const Context& ctx, const std::shared_ptr<SupervisedRunner>& runner);
@@ -122,6 +127,7 @@ class Supervisor {
   std::optional<platform::lock::Guard> lockRelease_;
 
   std::atomic<bool> lockBusy_{false};
+  std::atomic<bool> lockHeld_{false};  // lockRelease_ is set; read without waiting for lockMu_
   std::atomic<bool> quitting_{false};
 
   // Threads that outlive the call that started them: `unpaired` and shutdown's stop.

@@ -12,7 +12,6 @@
 #include "base/path.h"
 #include "base/version.h"
 #include "config/dirs.h"
-#include "desktop/program.h"
 #include "desktop/update_failure.h"
 #include "platform/agent_lock.h"
 #include "platform/detached_process.h"

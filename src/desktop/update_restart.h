@@ -18,6 +18,9 @@
 // otherwise the previous version is put back and started again, and shows why.
 namespace orbika::desktop {
 
+// The program's name for its second-launch guard, which the restart asks the new version through.
+inline constexpr std::string_view kInstanceName = "orbika-agent";
+
 // The argument that makes the program the one finishing an update; the entry point looks for it
 // before anything else.
 inline constexpr std::string_view kFinishUpdateFlag = "--finish-update";

@@ -250,7 +250,7 @@ class PanelE2E : public ::testing::Test {
         {"dock_icon", true},
         {"tray_icon", true},
         {"theme", "system"},
-        {"server", "https://pos.orbika.app"},
+        {"server", ORBIKA_DEFAULT_SERVER},
         {"update_available", false},
         {"update_ready", false},
         {"update_busy", false},
@@ -273,7 +273,10 @@ TEST_F(PanelE2E, AFreshComputerIsPairedThroughThePanel) {
   home_.env().Set("ORBIKA_AGENT_LANG", "en");
   auto panel = StartAgent();
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->Op("State").dump(), FreshState().dump());
+  // Nothing listens at the default server, so the update check at start may have failed by now.
+  Json fresh = panel->Op("State");
+  fresh.erase("update_error");
+  EXPECT_EQ(fresh.dump(), FreshState().dump());
   Events events(*panel);
 
   // Refused before the service is asked, refused by it, rate-limited, unreachable.

@@ -13,19 +13,28 @@
 #include "config/config.h"
 #include "config/secret.h"
 #include "desktop/shell_texts.h"
+#include "base/version.h"
+#include "fake_clock.h"
 #include "fake_service.h"
+#include "file_watch.h"
+#include "platform/files.h"
+#include "update/updater.h"
 #include "service_routes.h"
 #include "temp_home.h"
 
 namespace orbika::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
+using orbika::testing::FakeClock;
 using orbika::testing::FakeService;
+using orbika::testing::OfferedRelease;
 using orbika::testing::kDeviceToken;
 using orbika::testing::kHeartbeat;
 using orbika::testing::kSettings;
+using orbika::testing::ReadText;
 using orbika::testing::Reply;
 using orbika::testing::TempDir;
 using orbika::testing::TempHome;
@@ -102,7 +111,7 @@ class AppTest : public ::testing::Test {
 
   // The controller as the program builds it, without touching the user's autostart entry.
   std::unique_ptr<App> Start(std::string lang = "en") {
-    auto app = std::make_unique<App>(App::Options{.lang = std::move(lang), .autostart = false});
+    auto app = std::make_unique<App>(App::Options{.lang = std::move(lang), .autostart = false, .updateLoop = false});
     app->attach(shell_.Hooks());
     return app;
   }
@@ -222,6 +231,139 @@ TEST_F(AppTest, ADetachedControllerCallsNoHook) {
   app->OpenSupport();
   app.reset();
   EXPECT_TRUE(shell_.Names().empty() || shell_.Names() == std::vector<std::string>{"state"});
+}
+
+// The program an update replaces: a script in a folder of the test's, so that a restart starts
+// something harmless and the test binary is never touched.
+class AppUpdateTest : public AppTest {
+ protected:
+  static constexpr std::string_view kOldProgram = "#!/bin/sh\nexit 0\n";
+  static constexpr std::string_view kNewProgram = "#!/bin/sh\necho new\n";
+
+  AppUpdateTest() {
+    clock_.Hold(true);  // the loop checks at once, then waits for the test
+    EXPECT_TRUE(platform::WriteFileDurably(program(), kOldProgram, fs::perms(0755)).ok());
+    EXPECT_TRUE(config::Update([&](config::Config& c) { c.Server = service_.URL(); }).second.ok());
+  }
+
+  fs::path program() const { return bin_.path() / "orbika-agent"; }
+
+  std::unique_ptr<App> Start() {
+    auto app = std::make_unique<App>(App::Options{.lang = "en",
+                                                  .autostart = false,
+                                                  .clock = &clock_,
+                                                  .utcOffset = [](WallTime) { return std::chrono::seconds(0); },
+                                                  .args = {"--headless"},
+                                                  .executable = program()});
+    app->attach(shell_.Hooks());
+    return app;
+  }
+
+  // The loop's first pass (its check at start and the chance of an install) is over.
+  void FirstPassDone() {
+    const auto guard = WithTimeout(Context::Background(), 30s).first;
+    ASSERT_TRUE(clock_.WaitForSleeps(1, guard));
+  }
+
+  static OfferedRelease Release(std::string version) {
+    return OfferedRelease{.version = std::move(version), .program = std::string(kNewProgram)};
+  }
+
+  int HourNow() const {
+    return static_cast<int>(std::chrono::floor<std::chrono::hours>(clock_.Now().time_since_epoch()).count() % 24);
+  }
+
+  FakeClock clock_;
+  TempDir bin_;
+};
+
+TEST_F(AppUpdateTest, ACheckTellsWhatIsOnOffer) {
+  struct Case {
+    const char* name;
+    std::optional<OfferedRelease> offer;
+    std::string error;
+    std::string detail;
+    std::string latest;
+  };
+  OfferedRelease elsewhere = Release("1.9.0");
+  elsewhere.platform = "windows";
+  const Case cases[] = {
+      {"nothing offered (204)", std::nullopt, "", "up_to_date", ""},
+      {"a newer version, written with a v", Release("v1.9.0"), "", "update_available", "1.9.0"},
+      {"the running version", Release(std::string(Version())), "", "up_to_date", ""},
+      {"an older version", Release("1.0.0"), "", "up_to_date", ""},
+      {"none for this platform", elsewhere, "offline", "endpoint: manifest 1.9.0 has no artifact for linux/amd64", ""},
+  };
+  auto app = Start();
+  FirstPassDone();
+  for (const Case& c : cases) {
+    if (c.offer) {
+      service_.OfferRelease(*c.offer);
+    } else {
+      service_.WithdrawRelease();
+    }
+    const PageResult r = app->CheckForUpdates();
+    EXPECT_EQ(r.OK, c.error.empty()) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    EXPECT_EQ(r.Detail, c.detail) << c.name;
+    EXPECT_EQ(r.State.LatestVersion, c.latest) << c.name;
+    EXPECT_EQ(r.State.UpdateAvailable, !c.latest.empty()) << c.name;
+    EXPECT_EQ(r.State.UpdateError, c.error.empty() ? "" : c.detail) << c.name;
+  }
+}
+
+TEST_F(AppUpdateTest, InstallDownloadsVerifiesAndStagesAndAFailureLeavesTheOfferStanding) {
+  OfferedRelease tampered = Release("1.9.0");
+  tampered.wrongDigest = true;
+  service_.OfferRelease(tampered);
+  auto app = Start();
+  FirstPassDone();
+  EXPECT_EQ(app->RestartAfterUpdate().Detail, "update not ready");
+
+  PageResult r = app->InstallUpdate();
+  EXPECT_EQ(r.Error, "save_failed");
+  EXPECT_EQ(r.Detail, "updater: digest mismatch");
+  EXPECT_EQ(r.State.UpdateError, "updater: digest mismatch");
+  EXPECT_TRUE(r.State.UpdateAvailable);
+  EXPECT_FALSE(r.State.UpdateBusy);
+  EXPECT_FALSE(fs::exists(update::StagingPath(program())));
+
+  service_.OfferRelease(Release("1.9.0"));
+  r = app->InstallUpdate();
+  ASSERT_TRUE(r.OK) << r.Error << ": " << r.Detail;
+  EXPECT_TRUE(r.State.UpdateReady);
+  EXPECT_EQ(r.State.UpdateProgress, 100);
+  EXPECT_EQ(r.State.UpdateError, "");
+  EXPECT_EQ(ReadText(update::StagingPath(program())), kNewProgram);
+  EXPECT_EQ(ReadText(program()), kOldProgram);
+}
+
+TEST_F(AppUpdateTest, AnAutomaticInstallWaitsForItsHourThenRestartsIntoTheNewVersion) {
+  service_.OfferRelease(Release("1.9.0"));
+  // Allowed, but an hour from now: the first pass only finds the offer.
+  ASSERT_TRUE(config::Update([&](config::Config& c) {
+                c.UpdateAutoInstall = true;
+                c.UpdateInstallHour = (HourNow() + 1) % 24;
+              }).second.ok());
+  auto app = Start();
+  FirstPassDone();
+  EXPECT_TRUE(app->state().UpdateAvailable);
+  EXPECT_TRUE(service_.Requests("/fake/artifacts/orbika-agent").empty());
+
+  // Forty-five minutes later it is still not the hour; an hour later it is.
+  const auto guard = WithTimeout(Context::Background(), 30s).first;
+  const int minutesToHour = 60 - static_cast<int>(std::chrono::floor<std::chrono::minutes>(
+                                                       clock_.Now().time_since_epoch()).count() % 60);
+  int ticks = 1;
+  for (; ticks * 15 < minutesToHour; ++ticks) {
+    clock_.Release();
+    ASSERT_TRUE(clock_.WaitForSleeps(ticks + 1, guard));
+  }
+  EXPECT_TRUE(service_.Requests("/fake/artifacts/orbika-agent").empty());
+  clock_.Release();
+  ASSERT_TRUE(shell_.Next("quit"));
+  EXPECT_EQ(ReadText(program()), kNewProgram);
+  EXPECT_FALSE(fs::exists(update::StagingPath(program())));
 }
 
 TEST(ShellTextTest, LookupFallsBackToEnglishThenToNothing) {
