@@ -17,11 +17,11 @@
 #include "desktop/agent_runner.h"
 #include "desktop/pair_command.h"
 #include "desktop/shell_texts.h"
-#include "update/updater.h"
 #include "platform/autostart.h"
 #include "platform/localtime.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "update/updater.h"
 
 namespace orbika::desktop {
 namespace {
@@ -58,7 +58,8 @@ App::App(Options options)
       args_(std::move(options.args)),
       executable_(options.executable.empty() ? platform::ExecutablePath() : std::move(options.executable)),
       updateLoopWanted_(options.updateLoop),
-      update_{.Error = std::move(options.updateFailure)},
+      update_{.Error = options.updateFailure},
+      rolledBack_(std::move(options.updateFailure)),
       updateLife_(WithCancel(Context::Background())) {
   Supervisor::Hooks hooks{
       .makeRunner =
@@ -74,11 +75,11 @@ App::App(Options options)
             if (const auto s = shell()) Call(s->showWindow);
           },
   };
-  supervisor_ = std::make_unique<Supervisor>(
-      std::move(hooks), Supervisor::Options{.logger = logger_,
-                                            .revokedError = api::ErrRevoked(),
-                                            .notPairedError = agent::ErrNotPaired(),
-                                            .clock = &clock_});
+  supervisor_ =
+      std::make_unique<Supervisor>(std::move(hooks), Supervisor::Options{.logger = logger_,
+                                                                         .revokedError = api::ErrRevoked(),
+                                                                         .notPairedError = agent::ErrNotPaired(),
+                                                                         .clock = &clock_});
   broadcaster_ = std::jthread([this] {
     std::unique_lock lock(changeMu_);
     for (;;) {
@@ -115,17 +116,16 @@ void App::attach(Shell shell) {
     supervisor_->startRunner();
   }
   if (updater_ && updateLoopWanted_ && !updateLoop_) {
-    updateLoop_ = std::make_unique<UpdateLoop>(
-        UpdateLoop::Hooks{
-            .check = [this](const Context& ctx) { runUpdateCheck(ctx); },
-            .autoInstall = [this](const Context& ctx) { maybeAutoInstall(ctx); },
-            .autoCheckOn =
-                [] {
-                  const auto cfg = config::Load();
-                  return !cfg || cfg->UpdateAutoCheckEnabled();
-                },
-        },
-        clock_);
+    updateLoop_ = std::make_unique<UpdateLoop>(UpdateLoop::Hooks{
+                                                   .check = [this](const Context& ctx) { runUpdateCheck(ctx); },
+                                                   .autoInstall = [this](const Context& ctx) { maybeAutoInstall(ctx); },
+                                                   .autoCheckOn =
+                                                       [] {
+                                                         const auto cfg = config::Load();
+                                                         return !cfg || cfg->UpdateAutoCheckEnabled();
+                                                       },
+                                               },
+                                               clock_);
   }
   Call(attached->refreshTray, state());
 }
@@ -285,33 +285,38 @@ PageResult App::RemoveNetworkPrinter(std::string_view address) {
 }
 
 PageResult App::SetPrinter(std::string_view name) {
-  return finish(agent::ops::SetPrinter(name, logger_, [this] { wake(); }, clock_));
+  return finish(agent::ops::SetPrinter(
+      name, logger_, [this] { wake(); }, clock_));
 }
 
 PageResult App::SetPaperWidth(std::int64_t width) {
-  return finish(agent::ops::SetPaperWidth(width, [this] { wake(); }, clock_));
+  return finish(agent::ops::SetPaperWidth(
+      width, [this] { wake(); }, clock_));
 }
 
 PageResult App::SetPrintingEnabled(bool on) {
-  return finish(agent::ops::SetPrintingEnabled(runner().get(), on, [this] { wake(); }, clock_));
+  return finish(agent::ops::SetPrintingEnabled(
+      runner().get(), on, [this] { wake(); }, clock_));
 }
 
 PageResult App::AddVenuePrinter(std::string_view systemName, std::string_view purpose, std::int64_t width) {
-  return finish(
-      agent::ops::AddVenuePrinter(runner().get(), systemName, purpose, width, logger_, [this] { wake(); }, clock_));
+  return finish(agent::ops::AddVenuePrinter(
+      runner().get(), systemName, purpose, width, logger_, [this] { wake(); }, clock_));
 }
 
 PageResult App::UpdateVenuePrinter(std::int64_t id, std::string_view purpose, std::int64_t width, bool autoPrint) {
-  return finish(agent::ops::UpdateVenuePrinter(runner().get(), id, purpose, width, autoPrint, logger_,
-                                               [this] { wake(); }, clock_));
+  return finish(agent::ops::UpdateVenuePrinter(
+      runner().get(), id, purpose, width, autoPrint, logger_, [this] { wake(); }, clock_));
 }
 
 PageResult App::RemoveVenuePrinter(std::int64_t id) {
-  return finish(agent::ops::RemoveVenuePrinter(runner().get(), id, logger_, [this] { wake(); }, clock_));
+  return finish(agent::ops::RemoveVenuePrinter(
+      runner().get(), id, logger_, [this] { wake(); }, clock_));
 }
 
 PageResult App::RefreshPrinters() {
-  return finish(agent::ops::RefreshPrinters(runner().get(), logger_, [this] { wake(); }, clock_));
+  return finish(agent::ops::RefreshPrinters(
+      runner().get(), logger_, [this] { wake(); }, clock_));
 }
 
 // ---- payment terminals ----
@@ -326,9 +331,9 @@ PageResult App::SetPaymentsEnabled(bool on) {
 std::vector<payment::Provider> App::PaymentProviders() const { return agent::ops::PaymentProviders(); }
 
 PageResult App::SavePaymentTerminal(std::int64_t id, std::string_view provider, std::string_view transport,
-                                    std::string_view address, std::string_view terminalID,
-                                    std::string_view exchangeDir, std::string_view cliPath, std::string_view cliArgs,
-                                    std::string_view name, bool printSlip) {
+                                    std::string_view address, std::string_view terminalID, std::string_view exchangeDir,
+                                    std::string_view cliPath, std::string_view cliArgs, std::string_view name,
+                                    bool printSlip) {
   return finish(agent::ops::SavePaymentTerminal(id, provider, transport, address, terminalID, exchangeDir, cliPath,
                                                 cliArgs, name, printSlip, [this] { wake(); }));
 }

@@ -241,6 +241,9 @@ class App {
   const bool updateLoopWanted_;
   mutable std::mutex updateMu_;  // guards update_
   UpdateStatus update_;
+  // Why the restart into a new version was undone, shown until an install starts again or no
+  // update is on offer any more; guarded by updateMu_.
+  std::string rolledBack_;
   std::atomic<bool> manualCheck_{false};  // set while CheckForUpdates runs
   // Ends the update work under way (a check, a download) when the program shuts down.
   const std::pair<Context, CancelFunc> updateLife_;

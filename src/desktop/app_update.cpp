@@ -54,17 +54,18 @@ void App::initUpdater() {
             setUpdateInfo([&](UpdateStatus& u) {
               u.LatestVersion = release.version;
               u.Available = Newer(release);
-              u.Error.clear();
+              u.Error = rolledBack_;  // the page keeps saying why the last try was undone
             });
             if (!manualCheck_) changed();
           },
       .noUpdate =
           [this] {
-            setUpdateInfo([](UpdateStatus& u) {
+            setUpdateInfo([this](UpdateStatus& u) {
               u.Available = false;
               u.LatestVersion.clear();
               u.Ready = false;
               u.Error.clear();
+              rolledBack_.clear();
             });
             if (!manualCheck_) changed();
           },
@@ -141,7 +142,7 @@ void App::runUpdateCheck(const Context& ctx) {
     setUpdateInfo([&](UpdateStatus& u) {
       u.Available = true;
       u.LatestVersion = (*release)->version;
-      u.Error.clear();
+      u.Error = rolledBack_;  // the page keeps saying why the last try was undone
     });
   } else {
     setUpdateInfo([](UpdateStatus& u) {
@@ -196,14 +197,17 @@ PageResult App::checkForUpdates(const Context& ctx) {
     return fail("offline", release.error().Text());
   }
   if (!Newer(*release)) {
-    setUpdateInfo([](UpdateStatus& u) { u = UpdateStatus{}; });
+    setUpdateInfo([this](UpdateStatus& u) {
+      u = UpdateStatus{};
+      rolledBack_.clear();
+    });
     return quietOk("up_to_date");
   }
   setUpdateInfo([&](UpdateStatus& u) {
     u.Busy = false;
     u.Available = true;
     u.LatestVersion = (*release)->version;
-    u.Error.clear();
+    u.Error = rolledBack_;  // the page keeps saying why the last try was undone
   });
   return quietOk("update_available");
 }
@@ -218,9 +222,10 @@ PageResult App::installUpdate(const Context& ctx) {
   if (!offered.Available) return fail("save_failed", "no update available");
 
   logger_.Printf("install update: {} -> {}", Version(), offered.LatestVersion);
-  setUpdateInfo([](UpdateStatus& u) {
+  setUpdateInfo([this](UpdateStatus& u) {
     u.Busy = true;
     u.Error.clear();
+    rolledBack_.clear();
     u.Progress = 0;
     u.Ready = false;
   });

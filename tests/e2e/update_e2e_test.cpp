@@ -22,6 +22,7 @@
 #include "desktop/program.h"
 #include "desktop/update_restart.h"
 #include "e2e.h"
+#include "panel.h"
 #include "platform/agent_lock.h"
 #include "platform/detached_process.h"
 #include "platform/executable_swap.h"
@@ -117,6 +118,38 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(running->version, Version());
     EXPECT_EQ(running->process, agent_->id());
+  }
+
+  // The control panel of the copy StartAgent started last.
+  std::optional<Panel> StartedPanel() const {
+    return Panel::FromLine(ReadText(home_.path() / ("out" + std::to_string(started_ - 1) + ".txt")));
+  }
+
+  // The control panel of whichever copy runs, as a later launch is told it.
+  std::optional<Panel> RunningPanel() const {
+    auto later = AgentProcess::Start(executable_, args_);
+    if (!later) return std::nullopt;
+    const auto told = later->Wait();
+    return told ? Panel::FromLine(told->out) : std::nullopt;
+  }
+
+  // Offers `program` as version `version` and has the page install it and restart into it.
+  void InstallAndRestartThroughThePage(const std::string& version, std::string program) {
+    service_.OfferRelease({.version = version, .program = std::move(program)});
+    const auto panel = StartedPanel();
+    ASSERT_TRUE(panel);
+    Events events(*panel);
+    const Json installed = panel->Op("InstallUpdate");
+    ASSERT_EQ(installed["ok"], true) << installed.dump();
+    EXPECT_EQ(installed["state"]["update_ready"], true);
+    EXPECT_EQ(installed["state"]["latest_version"], version);
+    // The download's progress reached the page on its way.
+    EXPECT_TRUE(events.Next("state", [](const Json& s) { return s.value("update_busy", false); }));
+    const Json restarted = panel->Op("RestartAfterUpdate");
+    ASSERT_EQ(restarted["ok"], true) << restarted.dump();
+    const auto ended = agent_->Wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(ended->exitCode, 0) << ended->err;
   }
 
   Status Restart(const fs::path& lockDirectory) {
@@ -255,6 +288,42 @@ TEST_F(UpdateE2E, ACrashBeforeTheSwapLeavesTheProgramAsItWas) {
   EXPECT_TRUE(SameBytes(executable_, kAgent));
   EXPECT_FALSE(fs::exists(backup_));
   StartAgent();  // and it starts as before
+}
+
+TEST_F(UpdateE2E, ThePagesUpdateButtonInstallsTheOfferedVersionAndTheProgramRestartsIntoIt) {
+  StartAgent();
+  InstallAndRestartThroughThePage(std::string(kNextVersion), ReadText(kNextAgent));
+  ASSERT_TRUE(WaitForChangeIn(programs_.path(), [&] { return !fs::exists(backup_); }));
+  const auto running = RunningCopy();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->version, kNextVersion);
+  EXPECT_TRUE(SameBytes(executable_, kNextAgent));
+  // It took the agent over: paired, holding the lock, its page showing the new version.
+  EXPECT_TRUE(platform::lock::IsHeld(configDir_));
+  const auto panel = RunningPanel();
+  ASSERT_TRUE(panel);
+  const Json state = panel->Op("State");
+  EXPECT_EQ(state["version"], kNextVersion);
+  EXPECT_EQ(state["paired"], true);
+  EXPECT_FALSE(state.contains("update_error")) << state.dump();
+}
+
+TEST_F(UpdateE2E, AnUpdateThatNeverStartsIsRolledBackAndThePageOfThePreviousVersionSaysWhy) {
+  home_.env().Set(desktop::kProofLimitVariable, "3000");
+  StartAgent();
+  const std::int64_t old = agent_->id();
+  InstallAndRestartThroughThePage("9.0.0", "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_TRUE(Eventually([&] {
+    const auto running = RunningCopy();
+    return running && running->version == Version() && running->process != old;
+  }));
+  EXPECT_TRUE(SameBytes(executable_, kAgent));
+  const auto panel = RunningPanel();
+  ASSERT_TRUE(panel);
+  const Json state = panel->Op("State");
+  EXPECT_EQ(state["version"], Version());
+  EXPECT_EQ(state.value("update_error", ""), "Version 9.0.0 could not start (it did not answer within 3 s); version " +
+                                                 std::string(Version()) + " was put back.");
 }
 
 }  // namespace

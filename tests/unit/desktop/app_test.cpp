@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/secret.h"
 #include "desktop/shell_texts.h"
-#include "base/version.h"
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "file_watch.h"
 #include "platform/files.h"
-#include "update/updater.h"
 #include "service_routes.h"
 #include "temp_home.h"
+#include "update/updater.h"
 
 namespace orbika::desktop {
 namespace {
@@ -30,10 +30,10 @@ using namespace std::chrono_literals;
 using json::Json;
 using orbika::testing::FakeClock;
 using orbika::testing::FakeService;
-using orbika::testing::OfferedRelease;
 using orbika::testing::kDeviceToken;
 using orbika::testing::kHeartbeat;
 using orbika::testing::kSettings;
+using orbika::testing::OfferedRelease;
 using orbika::testing::ReadText;
 using orbika::testing::Reply;
 using orbika::testing::TempDir;
@@ -218,7 +218,7 @@ TEST_F(AppTest, ShellOperationsReachTheShell) {
   ASSERT_TRUE(shell_.Next("quit"));
   app->changed();
   EXPECT_TRUE(app->SetDockIcon(false).OK);  // its broadcast is dropped too
-  app.reset();  // joins the broadcaster: nothing is pending any more
+  app.reset();                              // joins the broadcaster: nothing is pending any more
   const auto names = shell_.Names();
   EXPECT_EQ(names.back(), "quit");
 }
@@ -352,8 +352,8 @@ TEST_F(AppUpdateTest, AnAutomaticInstallWaitsForItsHourThenRestartsIntoTheNewVer
 
   // Forty-five minutes later it is still not the hour; an hour later it is.
   const auto guard = WithTimeout(Context::Background(), 30s).first;
-  const int minutesToHour = 60 - static_cast<int>(std::chrono::floor<std::chrono::minutes>(
-                                                       clock_.Now().time_since_epoch()).count() % 60);
+  const int minutesToHour =
+      60 - static_cast<int>(std::chrono::floor<std::chrono::minutes>(clock_.Now().time_since_epoch()).count() % 60);
   int ticks = 1;
   for (; ticks * 15 < minutesToHour; ++ticks) {
     clock_.Release();
