@@ -614,6 +614,15 @@ class PanelWindowE2E : public PanelE2E {
     return outcome.ok() && outcome->exitCode == 0;
   }
 
+  // Closes the window as its close button does, once the window manager has taken it on.
+  bool CloseWindow() {
+    for (int i = 0; i < 100; ++i) {
+      if (Run("/usr/bin/wmctrl", {"-c", "Orbika Agent"})) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   static bool Ends(std::int64_t pid) {
     for (int i = 0; i < 600; ++i) {
       if (!fs::exists("/proc/" + std::to_string(pid))) return true;
@@ -684,7 +693,7 @@ TEST_F(PanelWindowE2E, AWindowProcessThatCrashesOrOutstaysItsHiddenPeriodIsStart
 
   // Closed, the window only hides; past its hidden period its process ends, and showing it again
   // starts a new one.
-  ASSERT_TRUE(Run("/usr/bin/wmctrl", {"-c", "Orbika Agent"}));
+  ASSERT_TRUE(CloseWindow());
   ASSERT_TRUE(Ends(*second));
   EXPECT_EQ(panel->Op("State")["paired"], true);
   LaunchAgain();
