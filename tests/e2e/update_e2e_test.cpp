@@ -39,6 +39,7 @@ using orbika::testing::WaitForChangeIn;
 
 const fs::path kNextAgent = ORBIKA_NEXT_AGENT_BIN;
 constexpr std::string_view kNextVersion = ORBIKA_NEXT_VERSION;
+const fs::path kDevAgent = ORBIKA_DEV_AGENT_BIN;
 
 // Whether the two files hold the same bytes, read a piece at a time: the programs are large.
 bool SameBytes(const fs::path& a, const fs::path& b) {
@@ -107,7 +108,7 @@ class UpdateE2E : public ::testing::Test {
 
   // Starts the copy in the temporary directory, as autostart would, and waits until it runs the
   // loop under the agent lock.
-  void StartAgent() {
+  void StartAgent(std::string_view version = Version()) {
     const fs::path out = home_.path() / ("out" + std::to_string(started_++) + ".txt");
     auto agent = AgentProcess::Start(executable_, args_, out);
     ASSERT_TRUE(agent.ok()) << agent.error().Text();
@@ -116,7 +117,7 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return platform::lock::IsHeld(configDir_); }));
     const auto running = RunningCopy();
     ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(running->version, Version());
+    EXPECT_EQ(running->version, version);
     EXPECT_EQ(running->process, agent_->id());
   }
 
@@ -324,6 +325,24 @@ TEST_F(UpdateE2E, AnUpdateThatNeverStartsIsRolledBackAndThePageOfThePreviousVers
   EXPECT_EQ(state["version"], Version());
   EXPECT_EQ(state.value("update_error", ""), "Version 9.0.0 could not start (it did not answer within 3 s); version " +
                                                  std::string(Version()) + " was put back.");
+}
+
+TEST_F(UpdateE2E, ADevelopmentBuildNeverLooksForAnUpdateNorInstallsOne) {
+  service_.OfferRelease({.version = "9.0.0", .program = "#!/bin/sh\n"});
+  ASSERT_TRUE(fs::remove(executable_));
+  Install(kDevAgent, executable_);
+  StartAgent("dev");
+  const auto panel = StartedPanel();
+  ASSERT_TRUE(panel);
+  const Json checked = panel->Op("CheckForUpdates");
+  EXPECT_EQ(checked["ok"], true);
+  EXPECT_EQ(checked["detail"], "dev_build");
+  EXPECT_EQ(checked["state"]["version"], "dev");
+  EXPECT_EQ(checked["state"]["update_available"], false);
+  const Json installed = panel->Op("InstallUpdate");
+  EXPECT_EQ(installed["error"], "save_failed");
+  EXPECT_EQ(installed["detail"], "dev build cannot self-update");
+  EXPECT_TRUE(service_.Requests("/print-agent/update-manifest").empty());
 }
 
 }  // namespace
