@@ -4,7 +4,8 @@
 Writes src/desktop/frontend/appicon.png (128 px, shown in the control panel),
 assets/appicon-1024.png (for desktop integration) and assets/appicon-64.png (the tray icon, drawn at
 its own size rather than scaled down, so its edges stay crisp); `make_appicon.py SIZE OUT` writes one
-size only (the package's smaller theme icons, drawn for the same reason). Standard library only;
+size only (the package's smaller theme icons, drawn for the same reason); `make_appicon.py --ico OUT`
+writes the Windows program's icon, each of its sizes drawn at that size. Standard library only;
 edges are smoothed from signed distances, so one sample per pixel is enough.
 """
 import math
@@ -83,7 +84,25 @@ def png(size):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(draw(size), 9)) + chunk(b"IEND", b"")
 
 
+ICO_SIZES = (16, 32, 48, 64, 256)
+
+
+def ico():
+    """An icon file of PNG images, which Windows reads from Vista on."""
+    images = [png(size) for size in ICO_SIZES]
+    offset = 6 + 16 * len(images)
+    out = struct.pack("<HHH", 0, 1, len(images))
+    for size, image in zip(ICO_SIZES, images):
+        side = size % 256  # 0 stands for 256
+        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return out + b"".join(images)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--ico":
+        pathlib.Path(sys.argv[2]).write_bytes(ico())
+        return
     if len(sys.argv) == 3:
         pathlib.Path(sys.argv[2]).write_bytes(png(int(sys.argv[1])))
         return

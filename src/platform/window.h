@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,12 @@
 // WebKitGTK, loaded there alone), started when the window is first shown and ended once it has
 // stayed hidden a while: a web view costs a few hundred MiB, a hidden window nothing. The agent
 // process never loads a toolkit.
+//
+// On Windows it is Microsoft Edge in app mode with a profile of its own (no web view SDK is linked):
+// Show starts `msedge --app=<address>`, or opens the address in the default browser when Edge is
+// missing. Edge's window cannot be hidden from outside, so closing it is hiding it, Hide closes it at
+// once (there is no hidden lifetime), and the next Show starts it again. The child flag, the child
+// exit codes and RunChild are Linux's; a Windows program started with the flag ends at once.
 namespace orbika::platform::window {
 
 // The argument that makes the program the window's child process. The program's entry point looks
@@ -38,10 +45,14 @@ struct Options {
   std::string icon;  // PNG bytes; scaled to 64 pixels in the child when larger. Empty: no icon.
   // How long the window may stay hidden before its process is ended; the next Show starts another.
   std::chrono::milliseconds hiddenLifetime = kDefaultHiddenLifetime;
-  // The user closed the window, which only hid it. Called on the host's thread.
+  // The program's local directory (Windows: Edge's profile lives in its "edge" folder, and Create
+  // fails without it). Unused on Linux.
+  std::filesystem::path localDir;
+  // The user closed the window, which only hid it (Windows: Edge ended without Hide). Called on
+  // the host's thread.
   std::function<void()> onClosed;
-  // The child process ended: its exit code, or 128 + the signal that ended it. Called on the host's
-  // thread, or in the destructor.
+  // The child process ended: its exit code, or 128 + the signal that ended it (Windows: Edge's
+  // code). Called on the host's thread, or in the destructor.
   std::function<void(int code)> onChildExit;
   // The page followed a link that leaves its own origin (only http and https ones are passed on);
   // the window never shows another site, so the caller opens it in the browser. The host's thread.
@@ -61,7 +72,9 @@ class Host {
 
   // Starts the child unless one runs, hands it `address` (the launch address with its secret: over
   // a socket, never on a command line or in the environment) when it differs from the one it has,
-  // then shows and raises the window. Fails when the child cannot be started or told.
+  // then shows and raises the window. Fails when the child cannot be started or told. Windows: the
+  // address goes on Edge's command line, which only the user's own session can read; acceptable
+  // for a loopback address that also checks Host and Origin.
   Status Show(std::string_view address);
   // Hides the window (without waiting for it) and starts the hidden lifetime. Nothing without a child.
   void Hide();

@@ -40,3 +40,24 @@ add_test(NAME receipt_hashes COMMAND ${PROJECT_SOURCE_DIR}/tests/support/receipt
 find_program(ORBIKA_OBJDUMP ${ORBIKA_MINGW_TRIPLET}-objdump REQUIRED)
 add_test(NAME windows_imports COMMAND ${PROJECT_SOURCE_DIR}/tests/support/windows-imports.sh ${ORBIKA_OBJDUMP}
                                       $<TARGET_FILE:orbika-receipt>)
+
+# The tray and the window on a Wine desktop of their own with a shell, on a private X server
+# (windows/with-wine-desktop.sh); the window starts a stand-in msedge.exe or a stand-in browser.
+add_executable(edge_stub platform/windows/edge_stub.cpp)
+add_executable(windows_ui_tests platform/windows/tray_test.cpp platform/windows/window_test.cpp)
+target_link_libraries(windows_ui_tests PRIVATE orbika_platform orbika_test_support shell32 GTest::gtest_main)
+target_compile_definitions(windows_ui_tests PRIVATE
+  ORBIKA_TRAY_ICON="${PROJECT_SOURCE_DIR}/assets/appicon-64.png" ORBIKA_EDGE_STUB="$<TARGET_FILE:edge_stub>"
+  ORBIKA_BROWSER_STUB="${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/browser-stub.sh")
+add_dependencies(windows_ui_tests edge_stub)
+add_test(NAME windows_ui_tests COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/with-wine-desktop.sh
+                                       ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:windows_ui_tests>)
+set_tests_properties(windows_ui_tests PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The shipped programs' version resource and icon.
+orbika_unit_test(windows_resource_tests
+  SOURCES platform/windows/resources_test.cpp
+  LIBS version shell32)
+target_compile_definitions(windows_resource_tests PRIVATE ORBIKA_RESOURCE_PROGRAM="$<TARGET_FILE:orbika-receipt>"
+                                                          ORBIKA_VERSION="${ORBIKA_VERSION}")
+add_dependencies(windows_resource_tests orbika-receipt)

@@ -20,7 +20,7 @@
 #include "platform/linux/dbus.h"
 #include "platform/linux/dbus_menu.h"
 #include "platform/linux/fd_wait.h"
-#include "platform/linux/icon_pixels.h"
+#include "platform/icon_pixels.h"
 
 namespace orbika::platform {
 namespace {

@@ -240,8 +240,6 @@ class Window {
 
 }  // namespace
 
-bool IsChildLaunch(std::span<const std::string_view> args) { return !args.empty() && args.front() == kChildFlag; }
-
 void RunChild() {
   const int fd = channel::kChildFd;
   // Whatever the toolkit starts (its web and network processes) must not hold the agent's socket,

@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -298,15 +296,6 @@ std::optional<std::int64_t> Host::ChildId() const {
   std::lock_guard lock(state_->mu);
   if (!state_->child) return std::nullopt;
   return state_->child->pid;
-}
-
-std::chrono::milliseconds HiddenLifetimeFromEnvironment() {
-  const char* text = std::getenv(kHiddenLifetimeVariable);
-  const std::string_view value = text == nullptr ? "" : text;
-  long long ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc{} || end != value.data() + value.size() || ms <= 0) return kDefaultHiddenLifetime;
-  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace orbika::platform::window

@@ -1,4 +1,4 @@
-#include "platform/linux/icon_pixels.h"
+#include "platform/icon_pixels.h"
 
 #include <png.h>
 

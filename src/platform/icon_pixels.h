@@ -1,6 +1,6 @@
 #pragma once
 
-// The tray icon's pixels as StatusNotifierItem hosts take them. Internal to src/platform/linux.
+// The tray icon's pixels, decoded from the PNG that the caller hands in. Internal to src/platform.
 
 #include <string>
 #include <string_view>
