@@ -43,6 +43,8 @@ if [[ $group == windows ]]; then
     dpkg-dev
     # the header-only libraries the Windows build copies
     nlohmann-json3-dev libfmt-dev
+    # the program icon is drawn at build time; the tray and window tests run on a private X server
+    python3 xvfb xauth openbox wmctrl dbus dbus-daemon
   )
 fi
 # A Node.js that brings its own npm conflicts with Debian's npm package.

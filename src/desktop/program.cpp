@@ -120,6 +120,7 @@ std::unique_ptr<platform::window::Host> StartWindow(const std::string& address, 
       .title = std::string(kDisplayName),
       .icon = AppIconPNG(),
       .hiddenLifetime = platform::window::HiddenLifetimeFromEnvironment(),
+      .localDir = config::LocalDir(),
       .onChildExit =
           [&address, logger](int code) {
             logger.Printf("window: its process ended with {}", code);
