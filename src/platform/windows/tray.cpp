@@ -1,7 +1,8 @@
 #include "platform/tray.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <atomic>

@@ -1,7 +1,8 @@
 #include "platform/window.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -227,8 +228,9 @@ void Host::State::Serve() {
       const auto now = SteadyClock::now();
       for (const auto& edge : ending) {
         handles.push_back(edge->process.get());
+        if (edge->killAt == SteadyClock::time_point::max()) continue;  // ended already, going
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*edge->killAt - now).count();
-        timeout = std::min<DWORD>(timeout, static_cast<DWORD>(std::max<long long>(left, 0)));
+        timeout = std::min(timeout, static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1)));
       }
       if (current) handles.push_back(current->process.get());
     }
@@ -240,7 +242,10 @@ void Host::State::Serve() {
       std::lock_guard lock(mu);
       const auto now = SteadyClock::now();
       for (auto& edge : ending) {
-        if (!Ended(*edge) && now >= *edge->killAt) ::TerminateJobObject(edge->job.get(), 0);
+        if (!Ended(*edge) && now >= *edge->killAt) {
+          ::TerminateJobObject(edge->job.get(), 0);
+          edge->killAt = SteadyClock::time_point::max();
+        }
       }
       for (auto it = ending.begin(); it != ending.end();) {
         if (Ended(**it)) {
@@ -304,7 +309,8 @@ Status Host::Show(std::string_view address) {
   if (!IsWebAddress(address)) return Error::New("window: not an http address");
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.current && s.current->address != address) s.Retire(SteadyClock::now());
+  // An Edge closed a moment ago that the service thread has yet to see is as good as gone.
+  if (s.current && (s.current->address != address || Ended(*s.current))) s.Retire(SteadyClock::now());
   if (s.current) {
     Raise(*s.current);
     return Ok();

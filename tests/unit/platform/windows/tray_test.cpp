@@ -197,6 +197,12 @@ TEST_F(WindowsTrayTest, RightClickShowsTheMenuWhoseEnabledItemsReportTheirIds) {
   for (const std::size_t index : {0u, 3u, 5u}) ::PostMessageW(window_, WM_COMMAND, shown[index].id, 0);
   ASSERT_TRUE(reports_.WaitMenu(2));
   EXPECT_EQ(reports_.ids(), (std::vector<std::string>{"settings", "quit"}));
+
+  // Ending the tray closes an open menu.
+  Shell(WM_CONTEXTMENU);
+  ASSERT_NE(FindOwnWindow(L"#32768", true), nullptr);
+  tray.reset();
+  EXPECT_EQ(::FindWindowW(kTrayClass, nullptr), nullptr);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>  // after windows.h, which it needs
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <condition_variable>
 #include <filesystem>
