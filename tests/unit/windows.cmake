@@ -24,10 +24,16 @@ target_link_libraries(platform_test_helper PRIVATE orbika_platform)
 orbika_unit_test(platform_tests
   SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
           platform/log_file_test.cpp platform/windows/windows_test.cpp platform/windows/child_process.cpp
+          platform/instance_guard_test.cpp platform/executable_swap_test.cpp platform/windows/restart_test.cpp
+          platform/windows/spooler_test.cpp
   LIBS orbika_platform orbika_test_support
   FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)
+# Wine's spooler lists the queues of a private CUPS scheduler when CUPS_SERVER names it.
+add_test(NAME platform_spooler_tests
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-cupsd.sh ${PROJECT_SOURCE_DIR}/tests/support/windows-spooler.sh
+                 ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests> --gtest_filter=WindowsSpoolerTest.*)
 # Wine takes the zone from the environment of the Linux process that starts it.
 add_test(NAME platform_localtime_tests COMMAND platform_tests --gtest_filter=WindowsLocalTimeTest.*)
 set_tests_properties(platform_localtime_tests PROPERTIES ENVIRONMENT TZ=America/St_Johns)

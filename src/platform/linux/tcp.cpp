@@ -25,11 +25,6 @@
 
 namespace orbika::platform {
 
-const Error& ErrTimeout() {
-  static const Error err = Error::New("i/o timeout");
-  return err;
-}
-
 namespace {
 
 using namespace std::chrono_literals;

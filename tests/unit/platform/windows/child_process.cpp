@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 
@@ -106,6 +108,51 @@ void ChildProcess::WriteLine(const std::string& line) {
 void ChildProcess::CloseInput() {
   if (input_ != -1) ::CloseHandle(H(input_));
   input_ = -1;
+}
+
+namespace {
+
+// The system's list of processes and their threads, as NtQuerySystemInformation reports it; only the
+// fields read here, at their offsets on x64.
+constexpr ULONG kSystemProcessInformation = 5;
+constexpr std::size_t kProcessThreads = 0x100, kProcessId = 0x50, kThreadSize = 0x50, kThreadState = 0x44;
+constexpr ULONG kThreadWaiting = 5;
+
+bool AllThreadsWait(DWORD pid) {
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG size = 0;
+  if (query == nullptr || query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &size) != 0) {
+    return false;
+  }
+  for (std::size_t at = 0;;) {
+    const unsigned char* entry = buffer.data() + at;
+    ULONG next = 0, threads = 0;
+    std::uintptr_t id = 0;
+    std::memcpy(&next, entry, sizeof next);
+    std::memcpy(&threads, entry + 4, sizeof threads);
+    std::memcpy(&id, entry + kProcessId, sizeof id);
+    if (id == pid) {
+      for (ULONG t = 0; t < threads; ++t) {
+        ULONG state = 0;
+        std::memcpy(&state, entry + kProcessThreads + t * kThreadSize + kThreadState, sizeof state);
+        if (state != kThreadWaiting) return false;
+      }
+      return true;
+    }
+    if (next == 0) return true;  // gone
+    at += next;
+  }
+}
+
+}  // namespace
+
+void ChildProcess::WaitUntilAsleep() {
+  for (int tries = 0; tries < 60'000 && !AllThreadsWait(static_cast<DWORD>(pid_)); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ChildProcess::Kill() { ::TerminateProcess(H(process_), static_cast<UINT>(kKilled)); }

@@ -1,10 +1,16 @@
 // The Windows build's child process for the platform tests: the subset of the Linux helper's modes
-// whose concerns Windows has so far, in portable C++.
+// whose concerns Windows has so far.
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/agent_lock.h"
+#include "platform/instance_guard.h"
 
 namespace {
 
@@ -19,7 +25,86 @@ void WaitForInputToClose() {
   }
 }
 
+// The arguments after the first `skip` in UTF-8: argv holds them in the ANSI code page.
+std::vector<std::string> Utf8Args(int skip) {
+  int argc = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = skip; wide != nullptr && i < argc; ++i) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+    arg.pop_back();  // the terminating NUL
+    args.push_back(std::move(arg));
+  }
+  ::LocalFree(wide);
+  return args;
+}
+
+void ReadLineOfInput() {
+  for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
+  }
+}
+
+// A launch of the program NAME with ARGS, as the Linux helper's: "ready", then a claim once a line
+// arrives, then "running" (answering later launches until its input closes), "reply: <text>", or the
+// error.
+int Claim(const std::string& name, std::vector<std::string> args) {
+  using namespace orbika::platform;
+  Say("ready");
+  ReadLineOfInput();
+  Say("claiming");
+  auto claim = instance::ClaimOrHandOver(orbika::Context::Background(), name, args);
+  if (!claim) {
+    Say(claim.error().Text());
+    return 3;
+  }
+  if (claim->reply) {
+    Say("reply: " + *claim->reply);
+    return 0;
+  }
+  claim->guard->Serve([](std::vector<std::string> got) {
+    std::string reply = "helper";
+    for (const auto& arg : got) reply += " " + arg;
+    return reply;
+  });
+  Say("running");
+  WaitForInputToClose();
+  return 0;
+}
+
 }  // namespace
+
+void WriteText(const std::wstring& path, std::string_view text) {
+  if (FILE* f = ::_wfopen(path.c_str(), L"wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+// A program started detached into DIR: it notes its arguments after DIR (one a line), whether it has
+// a console and standard streams, and the id of a child of its own, then says "done" and sleeps.
+int Detached(const std::wstring& dir, const std::vector<std::string>& args) {
+  std::string lines;
+  for (const auto& arg : args) lines += arg + "\n";
+  WriteText(dir + L"\\args", lines);
+  const bool streams = ::GetStdHandle(STD_INPUT_HANDLE) != nullptr || ::GetStdHandle(STD_OUTPUT_HANDLE) != nullptr ||
+                       ::GetStdHandle(STD_ERROR_HANDLE) != nullptr;
+  WriteText(dir + L"\\streams", std::string(::GetConsoleWindow() != nullptr ? "console" : "no console") +
+                                     (streams ? ", streams" : ", no streams"));
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" sleep";
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  PROCESS_INFORMATION child{};
+  if (!::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) return 3;
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  WriteText(dir + L"\\child", std::to_string(child.dwProcessId));
+  WriteText(dir + L"\\done", "done");
+  ::Sleep(INFINITE);
+  return 0;
+}
 
 int main(int argc, char** argv) {
   using namespace orbika::platform;
@@ -34,11 +119,21 @@ int main(int argc, char** argv) {
     WaitForInputToClose();
     return 0;
   }
+  if (mode == "claim" && argc > 2) return Claim(argv[2], Utf8Args(3));
+  if (mode == "detached" && argc > 2) {
+    const auto args = Utf8Args(2);
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, args.front().c_str(), -1, nullptr, 0);
+    std::wstring dir(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, args.front().c_str(), -1, dir.data(), n);
+    dir.pop_back();  // the terminating NUL
+    return Detached(dir, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (mode == "sleep") ::Sleep(INFINITE);
   if (mode == "idle") {
     Say("ready");
     WaitForInputToClose();
     return 0;
   }
-  std::fprintf(stderr, "usage: platform_test_helper lock DIR | idle\n");
+  std::fprintf(stderr, "usage: platform_test_helper lock DIR | claim NAME [ARG...] | idle\n");
   return 2;
 }
