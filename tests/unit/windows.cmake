@@ -27,10 +27,11 @@ orbika_unit_test(platform_tests
           platform/instance_guard_test.cpp platform/executable_swap_test.cpp platform/windows/restart_test.cpp
           platform/windows/spooler_test.cpp
   LIBS orbika_platform orbika_test_support
-  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*)
+  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*:WindowsSpoolerTest.*)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)
-# Wine's spooler lists the queues of a private CUPS scheduler when CUPS_SERVER names it.
+# Wine's spooler lists the queues of a private CUPS scheduler when CUPS_SERVER names it, taking them as
+# it loads; these cases run here alone, with no other test program loading it at the same moment.
 add_test(NAME platform_spooler_tests
          COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-cupsd.sh ${PROJECT_SOURCE_DIR}/tests/support/windows-spooler.sh
                  ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests> --gtest_filter=WindowsSpoolerTest.*)

@@ -66,8 +66,8 @@ Result<std::int64_t> Start(const fs::path& program, std::span<const std::string>
                                   flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &process);
   // A job that allows no breakaway: the new one nests inside it.
   if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    started = ::CreateProcessW(file.c_str(), command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                               &startup, &process);
+    started = ::CreateProcessW(file.c_str(), command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                               &process);
   }
   if (!started) return win::FromWin32(op, ::GetLastError());
   const Handle handle(process.hProcess);

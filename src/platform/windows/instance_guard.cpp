@@ -42,8 +42,7 @@ const Error& ErrNoAnswer() {
 }
 
 bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == name.npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos;
 }
 
 // The SID of the user a process runs as.
@@ -123,8 +122,8 @@ class Access {
  public:
   static Result<Access> Of(const std::wstring& sddl) {
     Access access;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                 &access.descriptor_, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &access.descriptor_,
+                                                                nullptr)) {
       return win::FromWin32("second-launch guard: security descriptor", ::GetLastError());
     }
     return access;
@@ -261,12 +260,10 @@ void AnswerLaunches(const Context& serving, HANDLE pipe, const Handler& handler)
   auto user = UserOf(::GetCurrentProcess());
   if (!user) return;
   while (!serving.Done()) {
-    auto connected = win::Overlapped(serving, "accept", pipe, [&](OVERLAPPED* ov) {
-      // A launch that connected before this call counts as connected.
-      if (::ConnectNamedPipe(pipe, ov) || ::GetLastError() == ERROR_PIPE_CONNECTED) return TRUE;
-      return FALSE;
-    });
-    if (connected) {
+    auto connected =
+        win::Overlapped(serving, "accept", pipe, [&](OVERLAPPED* ov) { return ::ConnectNamedPipe(pipe, ov); });
+    // A launch that connected before the call (before Serve, say) is there all the same.
+    if (connected || win::CodeOf(connected.error()) == ERROR_PIPE_CONNECTED) {
       AnswerOne(serving, pipe, *user, handler);
     } else if (!IsEndOfPipe(win::CodeOf(connected.error())) && !serving.Done()) {
       // Look again shortly rather than spin.
@@ -297,9 +294,8 @@ Guard::~Guard() {
 }
 
 void Guard::Serve(Handler handler) {
-  thread_ = std::jthread([this, handler = std::move(handler)] {
-    AnswerLaunches(serving_, reinterpret_cast<HANDLE>(listener_), handler);
-  });
+  thread_ = std::jthread(
+      [this, handler = std::move(handler)] { AnswerLaunches(serving_, reinterpret_cast<HANDLE>(listener_), handler); });
 }
 
 Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::span<const std::string> args) {

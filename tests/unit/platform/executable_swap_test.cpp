@@ -40,16 +40,19 @@ class ExecutableSwap : public ::testing::Test {
 TEST_F(ExecutableSwap, TheNewProgramTakesTheNameAndThePreviousStaysBesideUntilPutBack) {
   EXPECT_EQ(backup_.parent_path(), executable_.parent_path());
   Write(backup_, "left by an earlier attempt");
+  // What each file was given (Windows shows its access lists as other bits than owner_all).
+  const fs::perms oldPerms = fs::status(executable_).permissions();
+  const fs::perms newPerms = fs::status(staged_).permissions();
 
   ASSERT_TRUE(SwapIn(executable_, staged_, backup_).ok());
   EXPECT_EQ(Read(executable_), "new program");
   EXPECT_EQ(Read(backup_), "old program");
   EXPECT_FALSE(fs::exists(staged_));
-  EXPECT_EQ(fs::status(executable_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(executable_).permissions(), newPerms);
 
   ASSERT_TRUE(PutBack(executable_, backup_).ok());
   EXPECT_EQ(Read(executable_), "old program");
-  EXPECT_EQ(fs::status(executable_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(executable_).permissions(), oldPerms);
   EXPECT_FALSE(fs::exists(backup_));
 }
 

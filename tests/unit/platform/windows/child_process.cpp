@@ -116,16 +116,19 @@ namespace {
 // fields read here, at their offsets on x64.
 constexpr ULONG kSystemProcessInformation = 5;
 constexpr std::size_t kProcessThreads = 0x100, kProcessId = 0x50, kThreadSize = 0x50, kThreadState = 0x44;
-constexpr ULONG kThreadWaiting = 5;
+constexpr ULONG kThreadInitialized = 0, kThreadWaiting = 5;
 
-bool AllThreadsWait(DWORD pid) {
+enum class Sleep { kAsleep, kAwake, kUnknown };
+
+Sleep SleepOf(DWORD pid) {
   using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
   const auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   std::vector<unsigned char> buffer(1 << 20);
   ULONG size = 0;
-  if (query == nullptr || query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &size) != 0) {
-    return false;
+  if (query == nullptr ||
+      query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &size) != 0) {
+    return Sleep::kUnknown;
   }
   for (std::size_t at = 0;;) {
     const unsigned char* entry = buffer.data() + at;
@@ -135,14 +138,17 @@ bool AllThreadsWait(DWORD pid) {
     std::memcpy(&threads, entry + 4, sizeof threads);
     std::memcpy(&id, entry + kProcessId, sizeof id);
     if (id == pid) {
+      bool reported = false;
       for (ULONG t = 0; t < threads; ++t) {
         ULONG state = 0;
         std::memcpy(&state, entry + kProcessThreads + t * kThreadSize + kThreadState, sizeof state);
-        if (state != kThreadWaiting) return false;
+        if (state != kThreadWaiting && state != kThreadInitialized) return Sleep::kAwake;
+        reported = reported || state == kThreadWaiting;
       }
-      return true;
+      // Wine leaves every thread's state at 0.
+      return reported ? Sleep::kAsleep : Sleep::kUnknown;
     }
-    if (next == 0) return true;  // gone
+    if (next == 0) return Sleep::kAsleep;  // it ended
     at += next;
   }
 }
@@ -150,8 +156,18 @@ bool AllThreadsWait(DWORD pid) {
 }  // namespace
 
 void ChildProcess::WaitUntilAsleep() {
-  for (int tries = 0; tries < 60'000 && !AllThreadsWait(static_cast<DWORD>(pid_)); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int tries = 0; tries < 60'000; ++tries) {
+    switch (SleepOf(static_cast<DWORD>(pid_))) {
+      case Sleep::kAsleep:
+        return;
+      case Sleep::kUnknown:
+        // No thread states to go by: a pause long enough for a launch to reach its wait, which the
+        // tests need for the order they set up, never for their outcome.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+      case Sleep::kAwake:
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 

@@ -45,8 +45,8 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 TEST(WindowsDetachedTest, StartsWithoutConsoleOrStreamsAndKillEndsWhatItStarted) {
   TempDir dir;
-  const std::vector<std::string> args{"detached", dir.path().string(), "two words", "quote\"d", "back\\slash\\",
-                                      "", "ქართული"};
+  const std::vector<std::string> args{"detached", dir.path().string(), "two words", "quote\"d", "back\\slash\\", "",
+                                      "ქართული"};
   auto id = detached::Start(HelperPath(), args);
   ASSERT_TRUE(id.ok()) << id.error().Text();
   ASSERT_EQ(AwaitText(dir.path() / "done"), "done");

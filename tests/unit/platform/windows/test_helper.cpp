@@ -91,7 +91,7 @@ int Detached(const std::wstring& dir, const std::vector<std::string>& args) {
   const bool streams = ::GetStdHandle(STD_INPUT_HANDLE) != nullptr || ::GetStdHandle(STD_OUTPUT_HANDLE) != nullptr ||
                        ::GetStdHandle(STD_ERROR_HANDLE) != nullptr;
   WriteText(dir + L"\\streams", std::string(::GetConsoleWindow() != nullptr ? "console" : "no console") +
-                                     (streams ? ", streams" : ", no streams"));
+                                    (streams ? ", streams" : ", no streams"));
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\" sleep";
