@@ -42,12 +42,23 @@ TEST(WindowsSpoolerTest, UnknownPrinterFailsNamingTheCall) {
   EXPECT_TRUE(printed.error().Text().starts_with("OpenPrinterW: ")) << printed.error().Text();
 }
 
-TEST(WindowsSpoolerTest, TheQueueIsListedAndARawJobArrivesByteForByte) {
+TEST(WindowsSpoolerTest, TheQueueIsListedAndARawJobArrivesByteForByteUnlikeACancelledOne) {
   const char* sink = std::getenv("ORBIKA_TEST_SPOOLER_SINK");
   if (sink == nullptr) GTEST_SKIP() << "needs tests/support/windows-spooler.sh";
   auto printers = SpoolerPrinters(Guarded());
   ASSERT_TRUE(printers.ok()) << printers.error().Text();
   ASSERT_NE(std::find(printers->begin(), printers->end(), "Receipt"), printers->end());
+
+  // Large enough that the upload lasts well beyond the moment of cancellation. Had any of it been
+  // printed, it would arrive before the receipt below.
+  {
+    const std::string cut(128 << 20, 'x');
+    auto [ctx, cancel] = WithCancel(Guarded());
+    std::jthread canceller([cancel = cancel] { cancel(); });
+    const Status printed = SpoolerPrint(ctx, "Receipt", cut);
+    ASSERT_FALSE(printed.ok());
+    EXPECT_TRUE(printed.error().Is(ErrCanceled())) << printed.error().Text();
+  }
 
   // Every byte value, and more than one piece of the upload.
   std::string receipt(3 << 20, '\0');
