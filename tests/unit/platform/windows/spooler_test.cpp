@@ -4,6 +4,7 @@
 #include "platform/spooler.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +43,17 @@ TEST(WindowsSpoolerTest, UnknownPrinterFailsNamingTheCall) {
   EXPECT_TRUE(printed.error().Text().starts_with("OpenPrinterW: ")) << printed.error().Text();
 }
 
+// The job the sink received as its `n`th; a minute is a hang guard.
+std::string AwaitJob(const char* sink, int n) {
+  const fs::path job = fs::path(sink) / ("job." + std::to_string(n));
+  for (int tries = 0; tries < 6000 && !fs::exists(job); ++tries) std::this_thread::sleep_for(10ms);
+  auto received = ReadFile(job);
+  return received ? *received : "<" + received.error().Text() + ">";
+}
+
+// Wine's AbortPrinter leaves the document to be printed when the printer is closed.
+bool UnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 TEST(WindowsSpoolerTest, TheQueueIsListedAndARawJobArrivesByteForByteUnlikeACancelledOne) {
   const char* sink = std::getenv("ORBIKA_TEST_SPOOLER_SINK");
   if (sink == nullptr) GTEST_SKIP() << "needs tests/support/windows-spooler.sh";
@@ -49,30 +61,24 @@ TEST(WindowsSpoolerTest, TheQueueIsListedAndARawJobArrivesByteForByteUnlikeACanc
   ASSERT_TRUE(printers.ok()) << printers.error().Text();
   ASSERT_NE(std::find(printers->begin(), printers->end(), "Receipt"), printers->end());
 
-  // Large enough that the upload lasts well beyond the moment of cancellation. Had any of it been
-  // printed, it would arrive before the receipt below.
-  {
-    const std::string cut(128 << 20, 'x');
-    auto [ctx, cancel] = WithCancel(Guarded());
-    std::jthread canceller([cancel = cancel] { cancel(); });
-    const Status printed = SpoolerPrint(ctx, "Receipt", cut);
-    ASSERT_FALSE(printed.ok());
-    EXPECT_TRUE(printed.error().Is(ErrCanceled())) << printed.error().Text();
-  }
-
   // Every byte value, and more than one piece of the upload.
   std::string receipt(3 << 20, '\0');
   for (std::size_t i = 0; i < receipt.size(); ++i) receipt[i] = static_cast<char>(i % 251);
   const Status printed = SpoolerPrint(Guarded(), "Receipt", receipt);
   ASSERT_TRUE(printed.ok()) << printed.error().Text();
+  const std::string first = AwaitJob(sink, 1);
+  EXPECT_TRUE(first == receipt) << "received " << first.size() << " of " << receipt.size() << " bytes";
 
-  // The sink names the job once the printer's side hung up; a minute is a hang guard.
-  const fs::path job = fs::path(sink) / "job.1";
-  for (int tries = 0; tries < 6000 && !fs::exists(job); ++tries) std::this_thread::sleep_for(10ms);
-  auto received = ReadFile(job);
-  ASSERT_TRUE(received.ok()) << received.error().Text();
-  EXPECT_TRUE(*received == receipt) << "received " << received->size() << " of " << receipt.size() << " bytes";
-  EXPECT_FALSE(fs::exists(fs::path(sink) / "job.2"));
+  // Large enough that the upload lasts well beyond the moment of cancellation.
+  auto [ctx, cancel] = WithCancel(Guarded());
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  const Status cut = SpoolerPrint(ctx, "Receipt", std::string(128 << 20, 'x'));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Is(ErrCanceled())) << cut.error().Text();
+  if (UnderWine()) return;
+  // Had any of the cancelled one been printed, it would arrive before this.
+  ASSERT_TRUE(SpoolerPrint(Guarded(), "Receipt", "after").ok());
+  EXPECT_EQ(AwaitJob(sink, 2), "after");
 }
 
 }  // namespace
