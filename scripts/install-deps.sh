@@ -39,6 +39,8 @@ if [[ $group == windows ]]; then
     # Wine runs the tests; WinHTTP's TLS needs its GnuTLS and winspool its CUPS library, which are
     # only Recommends of libwine
     wine wine64 libgnutls30 libcups2
+    # the spooler's cases: a private cupsd with a raw queue (lpadmin) printing to a sink in python3
+    cups cups-client python3
     # the pinned sources: apt-get source unpacks with dpkg-source, SQLite comes with npm pack
     dpkg-dev
     # the header-only libraries the Windows build copies

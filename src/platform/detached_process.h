@@ -16,7 +16,8 @@ namespace orbika::platform::detached {
 // Starts `program` with `args` (each handed over exactly as given, no command interpreter) in a
 // session of its own, so that neither the end of this process nor a closed terminal ends it, with
 // its standard streams on the null device, none of this process's open files and default signal
-// handling. Returns its process id.
+// handling. Returns its process id. Windows: in a job object of its own and a new process group,
+// without a console and without standard streams at all (no handle is inherited).
 Result<std::int64_t> Start(const std::filesystem::path& program, std::span<const std::string> args);
 
 // Waits until the process `id` has ended; false when `ctx` ended first.

@@ -6,6 +6,10 @@
 
 // Replacing the program's own file with a new version while it runs, so that whatever starts the
 // program at any moment starts a complete one, and the previous version can be put back.
+// Windows lets a running program's file be renamed but neither replaced nor deleted: SwapIn renames
+// it to the backup and then moves the new one in, so its name is free for that moment; a file a
+// process still runs from is renamed aside instead of removed (by PutBack, DropBackup and SwapIn),
+// and such left-overs are deleted by a later SwapIn or DropBackup once nothing runs from them.
 namespace orbika::platform::swap {
 
 // Where the previous program is kept beside `executable` until the new one has proven itself.

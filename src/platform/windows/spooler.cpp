@@ -121,6 +121,8 @@ Result<std::vector<std::string>> SpoolerPrinters(const Context& ctx) {
 
 Status SpoolerPrint(const Context& ctx, std::string_view printer, std::string_view bytes) {
   if (bytes.empty()) return Ok();
+  // The system would read the name only up to it, which may name another printer.
+  if (printer.find('\0') != std::string_view::npos) return Error::New("OpenPrinterW: printer name holds a NUL");
   auto api = Spooler(ctx, "OpenPrinterW");
   if (!api) return api.error();
   const Winspool& spooler = **api;

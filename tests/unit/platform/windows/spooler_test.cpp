@@ -38,9 +38,11 @@ TEST(WindowsSpoolerTest, NoBytesOrAnEndedContextNeverReachTheSpooler) {
 }
 
 TEST(WindowsSpoolerTest, UnknownPrinterFailsNamingTheCall) {
-  const Status printed = SpoolerPrint(Guarded(), "No such printer", "receipt");
-  ASSERT_FALSE(printed.ok());
-  EXPECT_TRUE(printed.error().Text().starts_with("OpenPrinterW: ")) << printed.error().Text();
+  for (const std::string name : {std::string("No such printer"), std::string("Receipt\0 elsewhere", 18)}) {
+    const Status printed = SpoolerPrint(Guarded(), name, "receipt");
+    ASSERT_FALSE(printed.ok()) << name;
+    EXPECT_TRUE(printed.error().Text().starts_with("OpenPrinterW: ")) << printed.error().Text();
+  }
 }
 
 // The job the sink received as its `n`th; a minute is a hang guard.
