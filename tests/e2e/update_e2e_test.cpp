@@ -144,8 +144,10 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_EQ(installed["ok"], true) << installed.dump();
     EXPECT_EQ(installed["state"]["update_ready"], true);
     EXPECT_EQ(installed["state"]["latest_version"], version);
-    // The download's progress reached the page on its way.
-    EXPECT_TRUE(events.Next("state", [](const Json& s) { return s.value("update_busy", false); }));
+    // The page hears of the finished download without asking (a small one may finish before any
+    // state with its progress goes out).
+    EXPECT_TRUE(events.Next(
+        "state", [](const Json& s) { return s.value("update_ready", false) && s.value("update_progress", 0) == 100; }));
     const Json restarted = panel->Op("RestartAfterUpdate");
     ASSERT_EQ(restarted["ok"], true) << restarted.dump();
     const auto ended = agent_->Wait();
