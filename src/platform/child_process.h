@@ -66,6 +66,9 @@ class ChildProcess {
   std::intptr_t out_ = -1;  // read ends of the output pipes
   std::intptr_t err_ = -1;
   std::size_t outputLimit_ = 0;
+  // Windows only: the process's handle, and the job object that holds it with its children.
+  std::intptr_t process_ = -1;
+  std::intptr_t job_ = -1;
 };
 
 // Start and Wait in one.

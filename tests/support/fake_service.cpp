@@ -1,12 +1,14 @@
 #include "fake_service.h"
 
+#include <httplib.h>
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <nettle/eddsa.h>
 #include <nettle/sha2.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -51,6 +53,23 @@ int PortOf(const sockaddr_storage& addr) {
 // from `peerPort`. httplib does not hand its sockets to handlers, so they are found among the
 // process's descriptors by their addresses; only a listening port's accepted sockets have it as
 // their local port.
+#if defined(_WIN32)
+// Windows has no list of a process's sockets; they are handles, small multiples of four, so each is
+// tried in turn.
+void ShutdownConnections(int localPort, std::optional<int> peerPort) {
+  for (SOCKET s = 4; s < (1 << 16); s += 4) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    int localSize = sizeof local;
+    int peerSize = sizeof peer;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
+    if (PortOf(local) != localPort) continue;
+    if (peerPort && PortOf(peer) != *peerPort) continue;
+    ::shutdown(s, SD_BOTH);
+  }
+}
+#else
 void ShutdownConnections(int localPort, std::optional<int> peerPort) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
@@ -69,6 +88,7 @@ void ShutdownConnections(int localPort, std::optional<int> peerPort) {
   }
   ::closedir(dir);
 }
+#endif
 
 bool RouteMatches(std::string_view route, std::string_view method, std::string_view path) {
   if (const auto space = route.find(' '); space != route.npos) {
@@ -634,8 +654,10 @@ std::optional<RecordedRequest> FakeService::Impl::Nth(std::string_view route, st
 
 FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   // httplib writes without MSG_NOSIGNAL; a client that hangs up early must not kill the test.
+#if !defined(_WIN32)
   static std::once_flag ignoreSigpipe;
   std::call_once(ignoreSigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+#endif
 
   Impl& impl = *impl_;
   const auto handler = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Handle(req, res); };
@@ -657,9 +679,14 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   };
   // httplib's default adds SO_REUSEPORT, with which a second service on a fixed port would share it
   // silently instead of failing.
-  impl.server.set_socket_options([](int sock) {
+  impl.server.set_socket_options([](httplib::socket_t sock) {
     const int yes = 1;
+#if defined(_WIN32)
+    // Windows' SO_REUSEADDR would let a second service take the port; this refuses it.
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   if (port == 0) {
     impl.port = impl.server.bind_to_any_port("127.0.0.1");

@@ -13,6 +13,23 @@ orbika_unit_test(journal_tests
   LIBS orbika_payjournal orbika_platform orbika_test_support
   FILTER -JournalTest.OpenCreatesAnOwnerOnlyDirectoryAndKeepsRowsAcrossOpens:JournalTest.FilesAreOwnerOnly)
 
+orbika_unit_test(api_tests
+  SOURCES api/server_url_test.cpp api/client_test.cpp api/endpoints_test.cpp api/fake_service_test.cpp
+  LIBS orbika_api orbika_fake_service)
+
+orbika_unit_test(printer_tests
+  SOURCES printer/address_test.cpp printer/tcp_output_test.cpp
+  LIBS orbika_printer orbika_tcp_sink orbika_test_support)
+
+add_executable(payment_crash_helper payment/crash_helper.cpp)
+target_link_libraries(payment_crash_helper PRIVATE orbika_payment)
+orbika_unit_test(payment_tests
+  SOURCES payment/providers_test.cpp payment/select_test.cpp payment/devadapter_test.cpp payment/slip_test.cpp
+          payment/report_test.cpp payment/runner_test.cpp payment/crash_test.cpp
+  LIBS orbika_payment orbika_fake_service)
+target_compile_definitions(payment_tests PRIVATE ORBIKA_PAYMENT_CRASH_HELPER="$<TARGET_FILE:payment_crash_helper>")
+add_dependencies(payment_tests payment_crash_helper)
+
 pkg_check_modules(RENDER_TEST_DEPS REQUIRED IMPORTED_TARGET freetype2 libpng)
 orbika_unit_test(render_tests
   SOURCES render/document_test.cpp render/render_test.cpp render/escpos_test.cpp render/receipt_test.cpp
@@ -25,8 +42,8 @@ orbika_unit_test(platform_tests
   SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
           platform/log_file_test.cpp platform/windows/windows_test.cpp platform/windows/child_process.cpp
           platform/instance_guard_test.cpp platform/executable_swap_test.cpp platform/windows/restart_test.cpp
-          platform/windows/spooler_test.cpp
-  LIBS orbika_platform orbika_test_support
+          platform/windows/spooler_test.cpp platform/tcp_test.cpp platform/http_test.cpp
+  LIBS orbika_platform orbika_tcp_sink orbika_fake_service orbika_test_support
   FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*:WindowsSpoolerTest.*)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)

@@ -1,0 +1,34 @@
+#include "platform/browser.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "base/strings.h"
+#include "platform/windows/wide.h"
+
+namespace orbika::platform {
+namespace {
+
+bool IsWebAddress(std::string_view url) {
+  const std::string lower = ToLowerASCII(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
+void OpenInBrowser(std::string_view url) {
+  if (!IsWebAddress(url)) return;
+  // The shell hands the address to the handler registered for its scheme, the default browser, as
+  // one argument; it returns once the browser is on its way.
+  const std::wstring address = win::Wide(url);
+  SHELLEXECUTEINFOW info{.cbSize = sizeof(SHELLEXECUTEINFOW),
+                         .fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI,
+                         .lpVerb = L"open",
+                         .lpFile = address.c_str(),
+                         .nShow = SW_SHOWNORMAL};
+  ::ShellExecuteExW(&info);
+}
+
+}  // namespace orbika::platform
