@@ -16,7 +16,12 @@ namespace {
 // address twice.
 Error Failed(std::string_view op, std::string_view address, const Error& err) {
   const std::string prefix = std::string(op) + " " + std::string(address);
-  if (const auto* sys = err.As<SystemErrorDetail>()) return Error::FromErrorCode(prefix, sys->code);
+  if (const auto* sys = err.As<SystemErrorDetail>()) {
+    // The reason as the platform worded it: Windows' runtime has no words for the network's codes.
+    const std::string& text = err.Text();
+    const auto reason = text.find(": ");
+    return Error::WithDetail(prefix + (reason == std::string::npos ? ": " + text : text.substr(reason)), *sys);
+  }
   if (err.Is(platform::ErrTimeout())) return Error::Wrap(prefix, platform::ErrTimeout());
   if (err.Is(ErrCanceled())) return Error::Wrap(prefix, ErrCanceled());
   return Error::Wrap(prefix, err);

@@ -679,7 +679,7 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   };
   // httplib's default adds SO_REUSEPORT, with which a second service on a fixed port would share it
   // silently instead of failing.
-  impl.server.set_socket_options([](httplib::socket_t sock) {
+  impl.server.set_socket_options([](socket_t sock) {
     const int yes = 1;
 #if defined(_WIN32)
     // Windows' SO_REUSEADDR would let a second service take the port; this refuses it.

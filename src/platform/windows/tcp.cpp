@@ -365,8 +365,9 @@ Status TcpStream::WaitSent(const Context& ctx) {
     DWORD version = 0;
     TCP_INFO_v0 info{};
     DWORD size = 0;
+    // A system without the query (Windows before 1703, Wine 8) cannot tell; the bytes are queued.
     if (::WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &size, nullptr, nullptr) != 0) {
-      return SocketError(op, ::WSAGetLastError());
+      return Ok();
     }
     if (info.BytesInFlight == 0) return Ok();
     auto woke = waiter.Wait(op, s, 0, Clock::now() + pause);
