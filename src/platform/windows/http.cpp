@@ -362,8 +362,14 @@ Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& 
     // One byte past the limit shows whether the body goes on.
     const std::uint64_t room = limits_.maxBody - std::min<std::uint64_t>(received, limits_.maxBody);
     const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(kReadSize, room + 1));
+    // Only what has arrived is asked for: a read of more waits for all of it under Wine.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(req, &available)) {
+      response.failure = failed(Phase::kBody, true);
+      break;
+    }
     DWORD n = 0;
-    if (!::WinHttpReadData(req, buffer.data(), want, &n)) {
+    if (available > 0 && !::WinHttpReadData(req, buffer.data(), std::min(want, available), &n)) {
       response.failure = failed(Phase::kBody, true);
       break;
     }
