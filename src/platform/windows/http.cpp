@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -251,26 +252,35 @@ Status ReadHeaders(HINTERNET request, HttpResponse& response) {
 
 }  // namespace
 
-// WinHTTP keeps the idle connections of a session handle; every copy of the HttpSession shares it.
+// WinHTTP keeps the idle connections of a session handle; every copy of the HttpSession shares them.
+// A proxy is a session's setting (Wine has no proxy per request), so each proxy in use gets one.
 struct HttpSession::Pool {
-  Handle session;
-};
+  std::mutex mu;
+  std::map<std::wstring, Handle> sessions;  // by proxy, "" for none; guarded by mu
 
-HttpSession::HttpSession(HttpLimits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {
-  pool_->session.reset(::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
-  if (pool_->session) {
+  HINTERNET For(const std::wstring& proxy) {
+    std::lock_guard lock(mu);
+    Handle& session = sessions[proxy];
+    if (session) return session.get();
+    session.reset(proxy.empty() ? ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                WINHTTP_NO_PROXY_BYPASS, 0)
+                                : ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                                WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return nullptr;
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #if defined(WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)
     protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-    if (!::WinHttpSetOption(pool_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       // A system without TLS 1.3 in WinHTTP still has 1.2.
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      ::WinHttpSetOption(pool_->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
+    return session.get();
   }
-}
+};
+
+HttpSession::HttpSession(HttpLimits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
 
 Result<HttpResponse> HttpSession::Send(const Context& ctx, const HttpRequest& request) const {
   std::string body;
@@ -285,13 +295,14 @@ Result<HttpResponse> HttpSession::Send(const Context& ctx, const HttpRequest& re
 Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& request,
                                          const HttpBodySink& sink) const {
   if (auto err = ctx.Err()) return *err;
-  if (!pool_->session) return Error::New("cannot start the http client");
   if (std::ranges::any_of(request.headers, HasLineBreak)) return Error::New("invalid header value");
   auto url = Parse(request.url);
   if (!url) return url.error();
   const auto overallEnd = SteadyClock::now() + limits_.overall;
 
-  Handle connection(::WinHttpConnect(pool_->session.get(), url->host.c_str(), url->port, 0));
+  HINTERNET session = pool_->For(ProxyFor(url->https, win::Narrow(url->host)));
+  if (session == nullptr) return Error::New("cannot start the http client");
+  Handle connection(::WinHttpConnect(session, url->host.c_str(), url->port, 0));
   if (!connection) return Error::New(Message(::GetLastError()));
   Request handle(::WinHttpOpenRequest(connection.get(), win::Wide(request.method).c_str(), url->path.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -302,11 +313,6 @@ Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& 
 
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  std::wstring proxy = ProxyFor(url->https, win::Narrow(url->host));
-  if (!proxy.empty()) {
-    WINHTTP_PROXY_INFO info{.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY, .lpszProxy = proxy.data()};
-    ::WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
 
   std::wstring headers;
   for (const auto& line : request.headers) headers += win::Wide(line) + L"\r\n";
@@ -369,7 +375,8 @@ Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& 
       break;
     }
     DWORD n = 0;
-    if (available > 0 && !::WinHttpReadData(req, buffer.data(), std::min(want, available), &n)) {
+    // At the end a read still goes out: it is what hands the connection back for reuse.
+    if (!::WinHttpReadData(req, buffer.data(), std::min(want, std::max<DWORD>(available, 1)), &n)) {
       response.failure = failed(Phase::kBody, true);
       break;
     }
