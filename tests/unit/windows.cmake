@@ -45,6 +45,7 @@ orbika_unit_test(platform_tests
           platform/log_file_test.cpp platform/windows/windows_test.cpp platform/windows/child_process.cpp
           platform/instance_guard_test.cpp platform/executable_swap_test.cpp platform/windows/restart_test.cpp
           platform/windows/spooler_test.cpp platform/tcp_test.cpp platform/http_test.cpp
+          platform/windows/child_process_test.cpp
   LIBS orbika_platform orbika_tcp_sink orbika_fake_service orbika_test_support
   # Open under Wine 8 (not Linux matters, still to be solved): a cut body's connection, cancelling
   # while a body arrives, the proxy from the environment, an oversized response header.

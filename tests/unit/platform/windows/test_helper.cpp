@@ -4,8 +4,12 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +138,22 @@ int main(int argc, char** argv) {
     WaitForInputToClose();
     return 0;
   }
-  std::fprintf(stderr, "usage: platform_test_helper lock DIR | claim NAME [ARG...] | idle\n");
+  if (mode == "talk" && argc > 4) {  // OUT ERR CODE
+    std::fputs(argv[2], stdout);
+    std::fputs(argv[3], stderr);
+    return std::atoi(argv[4]);
+  }
+  if (mode == "args" && argc > 2) {  // FILE ARG...: each argument after FILE, NUL-terminated
+    std::ofstream file(argv[2], std::ios::binary);
+    for (int i = 3; i < argc; ++i) file << argv[i] << '\0';
+    return 0;
+  }
+  if (mode == "hang") {
+    Say("hanging");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::fprintf(stderr,
+               "usage: platform_test_helper lock DIR | claim NAME [ARG...] | detached ... | sleep | idle | talk OUT ERR "
+               "CODE | args FILE ARG... | hang\n");
   return 2;
 }
