@@ -674,7 +674,13 @@ FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
   impl.server.Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler).Patch(".*", handler);
   // One connection serves any number of requests, so a test can see a client reuse it.
   impl.server.set_keep_alive_max_count(1'000'000);
+#if defined(_WIN32)
+  // Wine's WinHTTP keeps its idle connections in one pool for the whole process, past the end of
+  // the session, and a worker waits out its connection's time-out before the service can stop.
+  impl.server.set_keep_alive_timeout(1);
+#else
   impl.server.set_keep_alive_timeout(30);
+#endif
   // Headers and body go out in separate writes; Nagle's algorithm would hold the body back until
   // the client's delayed acknowledgement.
   impl.server.set_tcp_nodelay(true);
