@@ -15,7 +15,10 @@ orbika_unit_test(journal_tests
 
 orbika_unit_test(api_tests
   SOURCES api/server_url_test.cpp api/client_test.cpp api/endpoints_test.cpp api/fake_service_test.cpp
-  LIBS orbika_api orbika_fake_service)
+  LIBS orbika_api orbika_fake_service
+  # Open under Wine 8, as in platform_tests: a cut body's connection is kept, and a context deadline
+  # or the response headers' limit does not end a waiting request.
+  FILTER -ClientTest.ReadsAtMostOneMebibyteAndDropsTheConnectionOfALongerBody:ClientTest.DeadlinesAndTimeLimitsEndAWaitingRequest)
 
 orbika_unit_test(printer_tests
   SOURCES printer/address_test.cpp printer/tcp_output_test.cpp

@@ -1,7 +1,10 @@
 #include "platform/browser.h"
 
+// shellapi.h needs windows.h first.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <string>
 

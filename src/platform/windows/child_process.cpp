@@ -75,10 +75,9 @@ Status MakePipe(const std::string& op, ScopedHandle& read, ScopedHandle& write) 
     name += L"0123456789abcdef"[c >> 4];
     name += L"0123456789abcdef"[c & 15];
   }
-  ScopedHandle server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                                           FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-                                         nullptr));
+  ScopedHandle server(
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
   if (server.get() == nullptr) return win::FromWin32(op, ::GetLastError());
   SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES), .bInheritHandle = TRUE};
   ScopedHandle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
@@ -165,8 +164,8 @@ orbika::Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   if (auto made = MakePipe(op, outRead, outWrite); !made) return made.error();
   if (auto made = MakePipe(op, errRead, errWrite); !made) return made.error();
   SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES), .bInheritHandle = TRUE};
-  ScopedHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                   0, nullptr));
+  ScopedHandle input(
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   if (input.get() == nullptr) return win::FromWin32(op, ::GetLastError());
 
   // Killing the job kills the program with every process it started.

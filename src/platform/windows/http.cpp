@@ -144,15 +144,16 @@ Bound NextBound(const Context& ctx, SteadyClock::time_point overallEnd) {
 
 std::string Message(DWORD code) {
   wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text),
-                                   0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = n > 0 ? win::Narrow(std::wstring_view(text, n)) : "winhttp error " + std::to_string(code);
   if (text != nullptr) ::LocalFree(text);
   message = std::string(TrimSpace(message));
   while (!message.empty() && message.back() == '.') message.pop_back();
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z')
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
   return message;
 }
 
@@ -262,10 +263,10 @@ struct HttpSession::Pool {
     std::lock_guard lock(mu);
     Handle& session = sessions[proxy];
     if (session) return session.get();
-    session.reset(proxy.empty() ? ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                                WINHTTP_NO_PROXY_BYPASS, 0)
-                                : ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                                WINHTTP_NO_PROXY_BYPASS, 0));
+    session.reset(
+        proxy.empty()
+            ? ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+            : ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return nullptr;
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #if defined(WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)
@@ -320,16 +321,17 @@ Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& 
   const bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
   const DWORD bodySize = request.body ? static_cast<DWORD>(request.body->size()) : 0;
   if (sendsBody && bodySize == 0) headers += L"Content-Length: 0\r\n";
-  if (!headers.empty() &&
-      !::WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+  if (!headers.empty() && !::WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     return Error::New("invalid header value");
   }
 
   // WinHTTP has no limit on the whole exchange: every call gets what is left of it as its own.
   Bound bound = NextBound(ctx, overallEnd);
   const int connectMs = static_cast<int>(std::min<DWORD>(bound.ms, static_cast<DWORD>(limits_.connect.count())));
-  ::WinHttpSetTimeouts(req, connectMs, connectMs, static_cast<int>(bound.ms), static_cast<int>(bound.ms));
+  // Wine takes the receive time-out for the headers from here only, not from a later option.
+  const DWORD firstReceiveMs = std::min<DWORD>(bound.ms, static_cast<DWORD>(limits_.responseHeaders.count()));
+  ::WinHttpSetTimeouts(req, connectMs, connectMs, static_cast<int>(bound.ms), static_cast<int>(firstReceiveMs));
   const auto failed = [&](Phase phase, bool connected) {
     const DWORD code = ::GetLastError();
     return TransportError(ctx, code, phase, bound, connected);

@@ -2,11 +2,14 @@
 
 // SIO_TCP_INFO, for WaitSent, came with Windows 10 1703.
 #define NTDDI_VERSION NTDDI_WIN10_RS2
+// The order of the system's headers matters.
+// clang-format off
 #include <sdkddkver.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <climits>

@@ -89,7 +89,8 @@ TEST(WindowsChildProcessTest, StartFailures) {
       {{.program = dir.path() / "missing.exe"},
        "start " + PathText(dir.path() / "missing.exe") + ": no such file or directory"},
       {{.program = plain}, "start " + PathText(plain) + ": permission denied"},
-      {Helper({std::string("a\0b", 3)}), "start " + PathText(PathFromText(testing::HelperPath())) + ": argument holds a NUL byte"},
+      {Helper({std::string("a\0b", 3)}),
+       "start " + PathText(PathFromText(testing::HelperPath())) + ": argument holds a NUL byte"},
   };
   for (const auto& c : cases) {
     auto got = RunProcess(Guarded(), c.spec);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/agent_lock.h"
