@@ -24,12 +24,6 @@
 #include "platform/windows/wide.h"
 
 namespace orbika::platform {
-
-const Error& ErrTimeout() {
-  static const Error err = Error::New("i/o timeout");
-  return err;
-}
-
 namespace {
 
 using namespace std::chrono_literals;
