@@ -29,6 +29,8 @@ void AgentProcess::Terminate() const { Signal(SIGTERM); }
 
 void AgentProcess::Hangup() const { Signal(SIGHUP); }
 
+void AgentProcess::Interrupt() const { Signal(SIGINT); }
+
 void AgentProcess::Kill() const { Signal(SIGKILL); }
 
 void AgentProcess::Signal(int signal) const {

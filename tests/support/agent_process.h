@@ -28,6 +28,8 @@ class AgentProcess {
   void Terminate() const;
   // Sends SIGHUP, as closing the terminal or SSH session that started the program does.
   void Hangup() const;
+  // Sends SIGINT, as Ctrl+C in its terminal does (Wine makes it the console's Ctrl+C event).
+  void Interrupt() const;
   // Sends SIGKILL, as a crash ends it: nothing of its shutdown runs.
   void Kill() const;
 

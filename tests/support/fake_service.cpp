@@ -1,12 +1,12 @@
 #include "fake_service.h"
 
 #include <httplib.h>
+#include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 #if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <nettle/eddsa.h>
-#include <nettle/sha2.h>
 #include <sys/socket.h>
 #endif
 
@@ -161,15 +161,6 @@ Reply Logo() {
 const std::vector<std::string> kTerminalMembers = {"provider",     "name",     "transport", "address",   "terminal_id",
                                                    "exchange_dir", "cli_path", "cli_args",  "print_slip"};
 
-#if defined(_WIN32)
-// nettle is not in the Windows build yet (deps/windows.md): offering a release fails loudly there.
-std::string Digest(std::string_view, std::string_view) {
-  throw std::runtime_error("fake service: release digests need nettle, which the Windows build lacks");
-}
-std::string Sign(std::string_view) {
-  throw std::runtime_error("fake service: release signatures need nettle, which the Windows build lacks");
-}
-#else
 std::string FromHex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -206,7 +197,6 @@ std::string Sign(std::string_view bytes) {
                       reinterpret_cast<std::uint8_t*>(signature.data()));
   return signature;
 }
-#endif
 
 // Bytes that do not compress, so that a large made-up program costs what a real one does.
 std::string MadeUpBytes(std::uint64_t size) {

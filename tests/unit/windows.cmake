@@ -70,8 +70,10 @@ add_test(NAME receipt_hashes COMMAND ${PROJECT_SOURCE_DIR}/tests/support/receipt
 
 # The programs we ship are single files.
 find_program(ORBIKA_OBJDUMP ${ORBIKA_MINGW_TRIPLET}-objdump REQUIRED)
-add_test(NAME windows_imports COMMAND ${PROJECT_SOURCE_DIR}/tests/support/windows-imports.sh ${ORBIKA_OBJDUMP}
-                                      $<TARGET_FILE:orbika-receipt>)
+foreach(program orbika-receipt orbika-agent)
+  add_test(NAME windows_imports.${program} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/windows-imports.sh
+                                                   ${ORBIKA_OBJDUMP} $<TARGET_FILE:${program}>)
+endforeach()
 
 # The tray and the window on a Wine desktop of their own with a shell, on a private X server
 # (windows/with-wine-desktop.sh); the window starts a stand-in msedge.exe or a stand-in browser.
@@ -90,6 +92,6 @@ set_tests_properties(windows_ui_tests PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
 orbika_unit_test(windows_resource_tests
   SOURCES platform/windows/resources_test.cpp
   LIBS version shell32)
-target_compile_definitions(windows_resource_tests PRIVATE ORBIKA_RESOURCE_PROGRAM="$<TARGET_FILE:orbika-receipt>"
+target_compile_definitions(windows_resource_tests PRIVATE ORBIKA_RESOURCE_PROGRAM="$<TARGET_FILE:orbika-agent>"
                                                           ORBIKA_VERSION="${ORBIKA_VERSION}")
-add_dependencies(windows_resource_tests orbika-receipt)
+add_dependencies(windows_resource_tests orbika-agent)

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -45,6 +46,12 @@ Status WriteFileDurably(const std::filesystem::path& path, std::string_view data
   if (result && !::FlushFileBuffers(file)) result = win::FromWin32("sync " + PathText(path), ::GetLastError());
   ::CloseHandle(file);
   return result;
+}
+
+Status SyncFile(std::FILE* file, const std::filesystem::path& path) {
+  if (std::fflush(file) != 0) return Error::FromErrno("write " + PathText(path), errno);
+  if (::_commit(::_fileno(file)) != 0) return Error::FromErrno("sync " + PathText(path), errno);
+  return Ok();
 }
 
 Result<File> OpenForAppend(const std::filesystem::path& path, std::filesystem::perms /*perms*/) {
