@@ -5,9 +5,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace orbika::testing {
 namespace {
 
@@ -52,13 +49,6 @@ bool WaitForChangeIn(const std::filesystem::path& dir, const std::function<bool(
     if (ready < 0 && errno != EINTR) return done();
     watch.Drain();
   }
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool WaitForText(const std::filesystem::path& path, std::string_view text, std::chrono::milliseconds limit) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "read_text.h"
+
 namespace orbika::testing {
 
 // Waits until `done` holds: it is asked at once and again after every change among the entries of
@@ -13,9 +15,6 @@ namespace orbika::testing {
 // hold after `limit`, a guard against a hang, never a measurement.
 bool WaitForChangeIn(const std::filesystem::path& dir, const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// The file's text; empty when it cannot be read.
-std::string ReadText(const std::filesystem::path& path);
 
 // Waits until the file at `path` holds `text`; its directory must exist.
 bool WaitForText(const std::filesystem::path& path, std::string_view text,

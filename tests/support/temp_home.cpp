@@ -10,9 +10,15 @@ namespace orbika::testing {
 
 namespace {
 
+// Names and values are UTF-8; Windows takes them as UTF-16, never in the ANSI code page, which has
+// no letters for most user names.
+#if defined(_WIN32)
+std::wstring Wide(const std::string& text) { return PathFromText(text).wstring(); }
+#endif
+
 void SetVariable(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
-  ::_putenv_s(name.c_str(), value.c_str());
+  ::_wputenv_s(Wide(name).c_str(), Wide(value).c_str());
 #else
   ::setenv(name.c_str(), value.c_str(), 1);
 #endif
@@ -20,7 +26,7 @@ void SetVariable(const std::string& name, const std::string& value) {
 
 void UnsetVariable(const std::string& name) {
 #if defined(_WIN32)
-  ::_putenv_s(name.c_str(), "");  // an empty value removes the variable
+  ::_wputenv_s(Wide(name).c_str(), L"");  // an empty value removes the variable
 #else
   ::unsetenv(name.c_str());
 #endif
@@ -39,8 +45,13 @@ EnvGuard::~EnvGuard() {
 }
 
 void EnvGuard::Remember(const std::string& name) {
+#if defined(_WIN32)
+  const wchar_t* old = ::_wgetenv(Wide(name).c_str());
+  saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(PathText(old)) : std::nullopt);
+#else
   const char* old = std::getenv(name.c_str());
   saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+#endif
 }
 
 void EnvGuard::Set(const std::string& name, const std::string& value) {
@@ -80,15 +91,15 @@ TempHome::TempHome() : TempHome(std::string_view()) {}
 TempHome::TempHome(std::string_view userName)
     : path_(userName.empty() ? dir_.path() : dir_.path() / PathFromText(userName)) {
   std::filesystem::create_directories(path_);
-  env_.Set("HOME", path().string());
-  env_.Set("XDG_CONFIG_HOME", configBase().string());
-  env_.Set("XDG_STATE_HOME", stateBase().string());
-  env_.Set("APPDATA", configBase().string());
-  env_.Set("LOCALAPPDATA", stateBase().string());
+  env_.Set("HOME", PathText(path()));
+  env_.Set("XDG_CONFIG_HOME", PathText(configBase()));
+  env_.Set("XDG_STATE_HOME", PathText(stateBase()));
+  env_.Set("APPDATA", PathText(configBase()));
+  env_.Set("LOCALAPPDATA", PathText(stateBase()));
   // Where a running copy of the agent answers later launches: private, as the session's own is.
   std::filesystem::create_directories(runtimeDir());
   std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
-  env_.Set("XDG_RUNTIME_DIR", runtimeDir().string());
+  env_.Set("XDG_RUNTIME_DIR", PathText(runtimeDir()));
 }
 
 }  // namespace orbika::testing

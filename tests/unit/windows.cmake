@@ -95,3 +95,39 @@ orbika_unit_test(windows_resource_tests
 target_compile_definitions(windows_resource_tests PRIVATE ORBIKA_RESOURCE_PROGRAM="$<TARGET_FILE:orbika-agent>"
                                                           ORBIKA_VERSION="${ORBIKA_VERSION}")
 add_dependencies(windows_resource_tests orbika-agent)
+
+# The agent loop, the controller, the page's server, the command line and the updater, as on Linux.
+# Left out: a payment program as a terminal (its stand-in, fake_pay_cli, is POSIX; the Windows child
+# process has its own cases in platform_tests), a keyring out of reach (DPAPI always answers), a TZ
+# name, a folder made unwritable with chattr, and, open under Wine 8 as in platform_tests, a request
+# ended while it waits for its answer.
+orbika_unit_test(agent_tests
+  SOURCES agent/agent_fixture.cpp agent/runner_test.cpp agent/settings_test.cpp agent/pairing_test.cpp
+          agent/jobs_test.cpp agent/printers_test.cpp agent/supervised_test.cpp agent/runner_payments_test.cpp
+          agent/terminals_test.cpp agent/unicode_home_test.cpp agent/printer_ops_test.cpp agent/job_documents_test.cpp
+  LIBS orbika_agent orbika_desktop orbika_fake_service orbika_tcp_sink orbika_test_support
+  FILTER -RunnerPaymentsTest.SlipsArePrintedOnTheReceiptPrinterForApprovedPaymentsOnly:PairingTest.OnlyAMissingPairingCountsAsNotPaired:RunnerTest.RefusesToRunUnpaired:TestReceiptTest.BlocksFollowThePurpose:PrinterOpsTest.CheckServerShowsTheConnectionInTheRunnersStatus:TerminalsTest.AStoppedAgentCancelsAPushUnderWay)
+target_compile_definitions(agent_tests PRIVATE ORBIKA_FAKE_PAY_CLI="")
+
+# The restart after an automatic install starts the previous program, a shell script here: the
+# Windows restart has its cases in platform_tests (restart_test.cpp).
+orbika_unit_test(desktop_tests
+  SOURCES desktop/supervisor_test.cpp desktop/venue_logo_test.cpp desktop/state_test.cpp desktop/app_test.cpp
+          desktop/tray_menu_test.cpp desktop/update_loop_test.cpp
+  LIBS orbika_controller orbika_test_support orbika_fake_service
+  FILTER -AppUpdateTest.AnAutomaticInstallWaitsForItsHourThenRestartsIntoTheNewVersion)
+
+orbika_unit_test(bridge_tests
+  SOURCES desktop/bridge_test.cpp
+  LIBS orbika_bridge orbika_platform orbika_test_support PkgConfig::HTTPLIB)
+
+orbika_unit_test(program_tests
+  SOURCES desktop/program_test.cpp desktop/command_line_test.cpp desktop/start_line_test.cpp
+          desktop/pair_command_test.cpp desktop/update_restart_test.cpp
+  LIBS orbika_program orbika_platform orbika_config orbika_fake_service)
+
+orbika_unit_test(update_tests
+  SOURCES update/updater_test.cpp update/manifest_test.cpp update/version_test.cpp update/unpack_test.cpp
+          update/digest_test.cpp
+  LIBS orbika_update orbika_fake_service orbika_test_support
+  FILTER -UpdaterTest.AnInstallationItCannotWriteIsLeftToThePackageManager)

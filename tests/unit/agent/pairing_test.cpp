@@ -15,6 +15,7 @@
 #include "config/dirs.h"
 #include "config/secret.h"
 #include "platform/files.h"
+#include "platform/os.h"
 #include "tcp_sink.h"
 
 namespace orbika::agent::testing {
@@ -46,7 +47,7 @@ TEST_F(PairingTest, PairingStoresTheTokenAndTheServersValues) {
   const auto sent = service_.Requests(kPairRoute);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Json(),
-            (Json{{"code", "483 920"}, {"name", "Till 2"}, {"os", "linux"}, {"version", std::string(Version())}}));
+            (Json{{"code", "483 920"}, {"name", "Till 2"}, {"os", platform::kOsName}, {"version", std::string(Version())}}));
   EXPECT_FALSE(sent[0].HasHeader("Authorization"));
   EXPECT_EQ(sent[0].Header("User-Agent"), api::UserAgent());
 

@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "base/version.h"
 #include "config/secret.h"
+#include "platform/os.h"
 
 namespace orbika::agent::testing {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(RunnerTest, HeartbeatsAtOnceWithThePrinterListAndSaysGoodbyeWhenStopped) 
 
     const auto beats = service_.Requests(kHeartbeat);
     ASSERT_EQ(beats.size(), before + 1);
-    EXPECT_EQ(beats.back().Json(), (Json{{"printers", c.sent}, {"os", "linux"}, {"version", std::string(Version())}}));
+    EXPECT_EQ(beats.back().Json(), (Json{{"printers", c.sent}, {"os", platform::kOsName}, {"version", std::string(Version())}}));
     EXPECT_EQ(beats.back().Header("Authorization"), "Bearer " + std::string(kDeviceToken));
     const Snapshot snap = runner().GetSnapshot();
     EXPECT_TRUE(snap.Running);

@@ -16,8 +16,9 @@
 #include "desktop/shell_texts.h"
 #include "fake_clock.h"
 #include "fake_service.h"
-#include "file_watch.h"
 #include "platform/files.h"
+#include "platform/os.h"
+#include "read_text.h"
 #include "service_routes.h"
 #include "temp_home.h"
 #include "update/updater.h"
@@ -38,6 +39,8 @@ using orbika::testing::ReadText;
 using orbika::testing::Reply;
 using orbika::testing::TempDir;
 using orbika::testing::TempHome;
+
+const std::string kOs = platform::kOsName;
 
 // What the controller asked of its shell, in order.
 class ShellLog {
@@ -265,8 +268,9 @@ class AppUpdateTest : public AppTest {
     ASSERT_TRUE(clock_.WaitForSleeps(1, guard));
   }
 
+  // A release for the computer this runs on.
   static OfferedRelease Release(std::string version) {
-    return OfferedRelease{.version = std::move(version), .program = std::string(kNewProgram)};
+    return OfferedRelease{.version = std::move(version), .program = std::string(kNewProgram), .platform = kOs};
   }
 
   int HourNow() const {
@@ -286,13 +290,14 @@ TEST_F(AppUpdateTest, ACheckTellsWhatIsOnOffer) {
     std::string latest;
   };
   OfferedRelease elsewhere = Release("1.9.0");
-  elsewhere.platform = "windows";
+  elsewhere.platform = kOs == "linux" ? "windows" : "linux";
   const Case cases[] = {
       {"nothing offered (204)", std::nullopt, "", "up_to_date", ""},
       {"a newer version, written with a v", Release("v1.9.0"), "", "update_available", "1.9.0"},
       {"the running version", Release(std::string(Version())), "", "up_to_date", ""},
       {"an older version", Release("1.0.0"), "", "up_to_date", ""},
-      {"none for this platform", elsewhere, "offline", "endpoint: manifest 1.9.0 has no artifact for linux/amd64", ""},
+      {"none for this platform", elsewhere, "offline", "endpoint: manifest 1.9.0 has no artifact for " + kOs + "/amd64",
+       ""},
   };
   auto app = Start();
   FirstPassDone();

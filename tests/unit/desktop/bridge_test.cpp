@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -228,7 +229,7 @@ TEST_F(BridgeServerTest, LaunchAddressCarriesAFreshSecretOfThirtyTwoBytes) {
   Start();
   EXPECT_EQ(server->LaunchAddress(), "http://127.0.0.1:" + std::to_string(server->Port()) + "/#" + secret);
   // 32 bytes in URL-safe base64 without padding.
-  EXPECT_THAT(secret, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Za-z0-9_-]{43}"))) << secret;
   const std::string first = secret;
   server.reset();
   Start();

@@ -9,10 +9,10 @@
 
 #include "base/version.h"
 #include "desktop/update_failure.h"
-#include "file_watch.h"
 #include "platform/executable_swap.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "read_text.h"
 #include "temp_home.h"
 
 namespace orbika::desktop {

@@ -15,6 +15,7 @@
 #include "fake_service.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/os.h"
 #include "service_routes.h"
 #include "temp_home.h"
 #include "update_test_key.h"
@@ -244,7 +245,8 @@ TEST_F(UpdaterTest, StagesTheProgramBesideTheExecutable) {
     EXPECT_EQ(updater->Staged(), staged);
     EXPECT_EQ(StagingPath(executable_), staged);
     EXPECT_EQ(*platform::ReadFile(staged), program);
-    EXPECT_EQ(fs::status(staged).permissions(), fs::perms(0750));
+    // Windows files have no mode to take.
+    if (std::string_view(platform::kOsName) != "windows") EXPECT_EQ(fs::status(staged).permissions(), fs::perms(0750));
     EXPECT_EQ(Leftovers(), (std::set<std::string>{".orbika-agent.new"}));
     const auto request = service_.WaitFor(ArtifactRoute());
     ASSERT_TRUE(request);
@@ -443,12 +445,18 @@ TEST_F(UpdaterTest, ReportsProgressAtMostEveryHundredMilliseconds) {
     EXPECT_LE(written, total);
     EXPECT_EQ(total, program.size());
   };
-  auto updater = Updater::Create(
-      {.currentVersion = "1.0.0", .serverBase = service_.URL(), .executable = executable_, .clock = &clock},
-      std::move(events));
+  auto updater = Updater::Create({.currentVersion = "1.0.0",
+                                  .serverBase = service_.URL(),
+                                  .platform = "linux",
+                                  .arch = "amd64",
+                                  .executable = executable_,
+                                  .clock = &clock},
+                                 std::move(events));
   ASSERT_TRUE(updater);
-  ASSERT_TRUE((*updater)->Check(Context::Background()));
-  ASSERT_TRUE((*updater)->DownloadAndInstall(Context::Background()));
+  const auto release = (*updater)->Check(Context::Background());
+  ASSERT_TRUE(release) << release.error().Text();
+  const auto installed = (*updater)->DownloadAndInstall(Context::Background());
+  ASSERT_TRUE(installed) << installed.error().Text();
   ASSERT_GE(at.size(), 2u);
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(100));
 }
