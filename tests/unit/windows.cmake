@@ -16,9 +16,8 @@ orbika_unit_test(journal_tests
 orbika_unit_test(api_tests
   SOURCES api/server_url_test.cpp api/client_test.cpp api/endpoints_test.cpp api/fake_service_test.cpp
   LIBS orbika_api orbika_fake_service
-  # Open under Wine 8, as in platform_tests: a cut body's connection is kept, and a context deadline
-  # or the response headers' limit does not end a waiting request.
-  FILTER -ClientTest.ReadsAtMostOneMebibyteAndDropsTheConnectionOfALongerBody:ClientTest.DeadlinesAndTimeLimitsEndAWaitingRequest)
+  # Open under Wine 8, as in platform_tests: a cut body's connection is kept.
+  FILTER -ClientTest.ReadsAtMostOneMebibyteAndDropsTheConnectionOfALongerBody)
 
 orbika_unit_test(printer_tests
   SOURCES printer/address_test.cpp printer/tcp_output_test.cpp
@@ -50,9 +49,9 @@ orbika_unit_test(platform_tests
           platform/windows/spooler_test.cpp platform/tcp_test.cpp platform/http_test.cpp
           platform/windows/child_process_test.cpp
   LIBS orbika_platform orbika_tcp_sink orbika_fake_service orbika_test_support
-  # Open under Wine 8 (not Linux matters, still to be solved): a cut body's connection, cancelling
-  # while a body arrives, the proxy from the environment, an oversized response header.
-  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*:WindowsSpoolerTest.*:HttpTest.ABodyPastTheLimitIsCutThereAndItsConnectionDropped:HttpTest.AFailureAfterTheHeadersKeepsTheAnswerSoFar:HttpTest.ProxyComesFromTheEnvironmentExceptForLoopback:HttpTest.WithoutAnAnswerTheTransferFailsWithTheCause)
+  # Open under Wine 8 (not Linux matters, still to be solved): a cut body's connection, the proxy
+  # from the environment, an oversized response header.
+  FILTER -LogFileTest.LinesCarryLocalDateAndTimeInAnOwnerOnlyFile:WindowsLocalTimeTest.*:WindowsSpoolerTest.*:HttpTest.ABodyPastTheLimitIsCutThereAndItsConnectionDropped:HttpTest.ProxyComesFromTheEnvironmentExceptForLoopback:HttpTest.WithoutAnAnswerTheTransferFailsWithTheCause)
 target_compile_definitions(platform_tests PRIVATE ORBIKA_PLATFORM_HELPER="$<TARGET_FILE:platform_test_helper>")
 add_dependencies(platform_tests platform_test_helper)
 # Wine's spooler lists the queues of a private CUPS scheduler when CUPS_SERVER names it, taking them as
@@ -99,15 +98,18 @@ add_dependencies(windows_resource_tests orbika-agent)
 # The agent loop, the controller, the page's server, the command line and the updater, as on Linux.
 # Left out: a payment program as a terminal (its stand-in, fake_pay_cli, is POSIX; the Windows child
 # process has its own cases in platform_tests), a keyring out of reach (DPAPI always answers), a TZ
-# name, a folder made unwritable with chattr, and, open under Wine 8 as in platform_tests, a request
-# ended while it waits for its answer.
+# name and a folder made unwritable with chattr.
 orbika_unit_test(agent_tests
   SOURCES agent/agent_fixture.cpp agent/runner_test.cpp agent/settings_test.cpp agent/pairing_test.cpp
           agent/jobs_test.cpp agent/printers_test.cpp agent/supervised_test.cpp agent/runner_payments_test.cpp
           agent/terminals_test.cpp agent/unicode_home_test.cpp agent/printer_ops_test.cpp agent/job_documents_test.cpp
   LIBS orbika_agent orbika_desktop orbika_fake_service orbika_tcp_sink orbika_test_support
-  FILTER -RunnerPaymentsTest.SlipsArePrintedOnTheReceiptPrinterForApprovedPaymentsOnly:PairingTest.OnlyAMissingPairingCountsAsNotPaired:RunnerTest.RefusesToRunUnpaired:TestReceiptTest.BlocksFollowThePurpose:PrinterOpsTest.CheckServerShowsTheConnectionInTheRunnersStatus:TerminalsTest.AStoppedAgentCancelsAPushUnderWay)
+  FILTER -TerminalsTest.*:PrinterOpsTest.*:PrintersTest.*:RunnerPaymentsTest.SlipsArePrintedOnTheReceiptPrinterForApprovedPaymentsOnly:PairingTest.OnlyAMissingPairingCountsAsNotPaired:RunnerTest.RefusesToRunUnpaired:TestReceiptTest.BlocksFollowThePurpose)
 target_compile_definitions(agent_tests PRIVATE ORBIKA_FAKE_PAY_CLI="")
+# Each case waits about a second for Wine's idle connection to let the fake service stop; the cases
+# of printers and terminals run beside the rest.
+add_test(NAME agent_tests.devices COMMAND agent_tests --gtest_filter=TerminalsTest.*:PrinterOpsTest.*:PrintersTest.*)
+set_tests_properties(agent_tests.devices PROPERTIES TIMEOUT 300)
 
 # The restart after an automatic install starts the previous program, a shell script here: the
 # Windows restart has its cases in platform_tests (restart_test.cpp).

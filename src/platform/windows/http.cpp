@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -251,6 +252,137 @@ Status ReadHeaders(HINTERNET request, HttpResponse& response) {
   return Ok();
 }
 
+// What a call to Stream shares with the thread of its exchange, which may outlive it.
+struct ExchangeState {
+  std::mutex mu;
+  bool abandoned = false;                         // the caller returned: the sink is gone
+  std::optional<SteadyClock::time_point> sentAt;  // when the request went out
+  std::optional<HttpResponse> headers;            // the answer's status and headers, once they came
+  std::optional<Result<HttpResponse>> result;     // the exchange's end
+
+  void Sent() {
+    std::lock_guard lock(mu);
+    sentAt = SteadyClock::now();
+  }
+  void HeadersCame(const HttpResponse& response) {
+    std::lock_guard lock(mu);
+    headers = response;
+  }
+};
+
+// One request and its answer over `session`, noting in `state` when it is sent and what its answer's
+// status and headers are.
+Result<HttpResponse> Exchange(const Context& ctx, HINTERNET session, const HttpLimits& limits,
+                              const HttpRequest& request, const Url& url, const HttpBodySink& sink,
+                              ExchangeState& state) {
+  const auto overallEnd = SteadyClock::now() + limits.overall;
+  Handle connection(::WinHttpConnect(session, url.host.c_str(), url.port, 0));
+  if (!connection) return Error::New(Message(::GetLastError()));
+  Request handle(::WinHttpOpenRequest(connection.get(), win::Wide(request.method).c_str(), url.path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      url.https ? WINHTTP_FLAG_SECURE : 0));
+  if (handle.get() == nullptr) return Error::New(Message(::GetLastError()));
+  HINTERNET req = handle.get();
+  const auto registration = ctx.OnCancel([&handle] { handle.Close(); });
+
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+  std::wstring headers;
+  for (const auto& line : request.headers) headers += win::Wide(line) + L"\r\n";
+  const std::string& method = request.method;
+  const bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
+  const DWORD bodySize = request.body ? static_cast<DWORD>(request.body->size()) : 0;
+  if (sendsBody && bodySize == 0) headers += L"Content-Length: 0\r\n";
+  if (!headers.empty() && !::WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Error::New("invalid header value");
+  }
+
+  // WinHTTP has no limit on the whole exchange: every call gets what is left of it as its own.
+  Bound bound = NextBound(ctx, overallEnd);
+  const int connectMs = static_cast<int>(std::min<DWORD>(bound.ms, static_cast<DWORD>(limits.connect.count())));
+  // Wine takes the receive time-out for the headers from here only, not from a later option.
+  const DWORD firstReceiveMs = std::min<DWORD>(bound.ms, static_cast<DWORD>(limits.responseHeaders.count()));
+  ::WinHttpSetTimeouts(req, connectMs, connectMs, static_cast<int>(bound.ms), static_cast<int>(firstReceiveMs));
+  const auto failed = [&](Phase phase, bool connected) {
+    const DWORD code = ::GetLastError();
+    return TransportError(ctx, code, phase, bound, connected);
+  };
+  // Wine's send returns only with the answer, so the wait for it is counted from here.
+  state.Sent();
+  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+                            bodySize, 0)) {
+    return failed(Phase::kSend, false);
+  }
+
+  bound = NextBound(ctx, overallEnd);
+  Bound headerBound = bound;
+  if (static_cast<DWORD>(limits.responseHeaders.count()) < bound.ms) {
+    headerBound = {static_cast<DWORD>(limits.responseHeaders.count()), false};
+    bound = {0, false};  // the header limit is the one that binds
+  }
+  DWORD headerMs = headerBound.ms;
+  ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerMs, sizeof headerMs);
+  ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &headerMs, sizeof headerMs);
+  if (!::WinHttpReceiveResponse(req, nullptr)) return failed(Phase::kHeaders, true);
+
+  HttpResponse response;
+  if (auto read = ReadHeaders(req, response); !read) return read.error();
+  state.HeadersCame(response);
+  const auto total = ContentLength(req);
+
+  std::string buffer(kReadSize, '\0');
+  std::uint64_t received = 0;
+  for (;;) {
+    if (auto ended = ctx.Err()) {
+      response.failure = *ended;
+      break;
+    }
+    bound = NextBound(ctx, overallEnd);
+    DWORD readMs = bound.ms;
+    ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &readMs, sizeof readMs);
+    // One byte past the limit shows whether the body goes on.
+    const std::uint64_t room = limits.maxBody - std::min<std::uint64_t>(received, limits.maxBody);
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(kReadSize, room + 1));
+    // Only what has arrived is asked for: a read of more waits for all of it under Wine.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(req, &available)) {
+      response.failure = failed(Phase::kBody, true);
+      break;
+    }
+    DWORD n = 0;
+    // At the end a read still goes out: it is what hands the connection back for reuse.
+    if (!::WinHttpReadData(req, buffer.data(), std::min(want, std::max<DWORD>(available, 1)), &n)) {
+      response.failure = failed(Phase::kBody, true);
+      break;
+    }
+    if (n == 0) {
+      if (total && received < *total) response.failure = Error::New("connection closed before the end of the body");
+      break;
+    }
+    const DWORD taken = static_cast<DWORD>(std::min<std::uint64_t>(n, room));
+    if (taken > 0) {
+      received += taken;
+      const HttpBodyChunk chunk{.status = response.status,
+                                .bytes = std::string_view(buffer.data(), taken),
+                                .received = received,
+                                .total = total};
+      if (auto accepted = sink(chunk); !accepted) {
+        response.failure = accepted.error();
+        break;
+      }
+    }
+    if (taken < n) {
+      response.truncated = true;
+      break;
+    }
+  }
+  // A request handle closed before its body was read to the end takes its connection with it.
+  return response;
+}
+
 }  // namespace
 
 // WinHTTP keeps the idle connections of a session handle; every copy of the HttpSession shares them.
@@ -293,118 +425,64 @@ Result<HttpResponse> HttpSession::Send(const Context& ctx, const HttpRequest& re
   return response;
 }
 
+// WinHTTP's synchronous calls are not sure to give up when their request handle is closed (Wine's
+// never do; they wait out their time-out). So the exchange runs on a thread of its own, and a call
+// whose Context ends returns at once; the thread finishes its WinHTTP call later and drops the rest.
 Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& request,
                                          const HttpBodySink& sink) const {
   if (auto err = ctx.Err()) return *err;
   if (std::ranges::any_of(request.headers, HasLineBreak)) return Error::New("invalid header value");
   auto url = Parse(request.url);
   if (!url) return url.error();
-  const auto overallEnd = SteadyClock::now() + limits_.overall;
 
   HINTERNET session = pool_->For(ProxyFor(url->https, win::Narrow(url->host)));
   if (session == nullptr) return Error::New("cannot start the http client");
-  Handle connection(::WinHttpConnect(session, url->host.c_str(), url->port, 0));
-  if (!connection) return Error::New(Message(::GetLastError()));
-  Request handle(::WinHttpOpenRequest(connection.get(), win::Wide(request.method).c_str(), url->path.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      url->https ? WINHTTP_FLAG_SECURE : 0));
-  if (handle.get() == nullptr) return Error::New(Message(::GetLastError()));
-  HINTERNET req = handle.get();
-  const auto registration = ctx.OnCancel([&handle] { handle.Close(); });
 
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-
-  std::wstring headers;
-  for (const auto& line : request.headers) headers += win::Wide(line) + L"\r\n";
-  const std::string& method = request.method;
-  const bool sendsBody = request.body || method == "POST" || method == "PUT" || method == "PATCH";
-  const DWORD bodySize = request.body ? static_cast<DWORD>(request.body->size()) : 0;
-  if (sendsBody && bodySize == 0) headers += L"Content-Length: 0\r\n";
-  if (!headers.empty() && !::WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return Error::New("invalid header value");
-  }
-
-  // WinHTTP has no limit on the whole exchange: every call gets what is left of it as its own.
-  Bound bound = NextBound(ctx, overallEnd);
-  const int connectMs = static_cast<int>(std::min<DWORD>(bound.ms, static_cast<DWORD>(limits_.connect.count())));
-  // Wine takes the receive time-out for the headers from here only, not from a later option.
-  const DWORD firstReceiveMs = std::min<DWORD>(bound.ms, static_cast<DWORD>(limits_.responseHeaders.count()));
-  ::WinHttpSetTimeouts(req, connectMs, connectMs, static_cast<int>(bound.ms), static_cast<int>(firstReceiveMs));
-  const auto failed = [&](Phase phase, bool connected) {
-    const DWORD code = ::GetLastError();
-    return TransportError(ctx, code, phase, bound, connected);
+  auto state = std::make_shared<ExchangeState>();
+  auto [waiting, finished] = WithCancel(ctx);
+  const HttpBodySink guarded = [state, &sink](const HttpBodyChunk& chunk) -> Status {
+    std::lock_guard lock(state->mu);
+    if (state->abandoned) return ErrCanceled();
+    return sink(chunk);
   };
-  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-                            bodySize, 0)) {
-    return failed(Phase::kSend, false);
-  }
+  // The pool goes along: it owns the session handle.
+  std::thread([state, finished, ctx, request, url = std::move(*url), guarded, session, pool = pool_, limits = limits_] {
+    auto result = Exchange(ctx, session, limits, request, url, guarded, *state);
+    {
+      std::lock_guard lock(state->mu);
+      state->result = std::move(result);
+    }
+    finished();
+  }).detach();
 
-  bound = NextBound(ctx, overallEnd);
-  Bound headerBound = bound;
-  if (static_cast<DWORD>(limits_.responseHeaders.count()) < bound.ms) {
-    headerBound = {static_cast<DWORD>(limits_.responseHeaders.count()), false};
-    bound = {0, false};  // the header limit is the one that binds
-  }
-  DWORD headerMs = headerBound.ms;
-  ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerMs, sizeof headerMs);
-  ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &headerMs, sizeof headerMs);
-  if (!::WinHttpReceiveResponse(req, nullptr)) return failed(Phase::kHeaders, true);
-
-  HttpResponse response;
-  if (auto read = ReadHeaders(req, response); !read) return read.error();
-  const auto total = ContentLength(req);
-
-  std::string buffer(kReadSize, '\0');
-  std::uint64_t received = 0;
-  for (;;) {
-    if (auto ended = ctx.Err()) {
-      response.failure = *ended;
-      break;
-    }
-    bound = NextBound(ctx, overallEnd);
-    DWORD readMs = bound.ms;
-    ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &readMs, sizeof readMs);
-    // One byte past the limit shows whether the body goes on.
-    const std::uint64_t room = limits_.maxBody - std::min<std::uint64_t>(received, limits_.maxBody);
-    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(kReadSize, room + 1));
-    // Only what has arrived is asked for: a read of more waits for all of it under Wine.
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(req, &available)) {
-      response.failure = failed(Phase::kBody, true);
-      break;
-    }
-    DWORD n = 0;
-    // At the end a read still goes out: it is what hands the connection back for reuse.
-    if (!::WinHttpReadData(req, buffer.data(), std::min(want, std::max<DWORD>(available, 1)), &n)) {
-      response.failure = failed(Phase::kBody, true);
-      break;
-    }
-    if (n == 0) {
-      if (total && received < *total) response.failure = Error::New("connection closed before the end of the body");
-      break;
-    }
-    const DWORD taken = static_cast<DWORD>(std::min<std::uint64_t>(n, room));
-    if (taken > 0) {
-      received += taken;
-      const HttpBodyChunk chunk{.status = response.status,
-                                .bytes = std::string_view(buffer.data(), taken),
-                                .received = received,
-                                .total = total};
-      if (auto accepted = sink(chunk); !accepted) {
-        response.failure = accepted.error();
-        break;
-      }
-    }
-    if (taken < n) {
-      response.truncated = true;
-      break;
+  // The limits are kept here too, since Wine's WinHTTP does not always keep them. Until the request
+  // starts to go out, a look now and then finds when that was.
+  const auto overallEnd = SteadyClock::now() + limits_.overall;
+  const auto look = std::max<std::chrono::milliseconds>(limits_.responseHeaders / 4, 10ms);
+  const auto giveUp = [&](Error error) -> Result<HttpResponse> {
+    state->abandoned = true;
+    if (!state->headers) return error;
+    HttpResponse soFar = std::move(*state->headers);
+    soFar.failure = std::move(error);
+    return soFar;
+  };
+  for (auto wake = std::min(overallEnd, SteadyClock::now() + look); !waiting.WaitUntil(wake);) {
+    std::lock_guard lock(state->mu);
+    const auto now = SteadyClock::now();
+    if (now >= overallEnd) return giveUp(Error::New("request timed out"));
+    wake = overallEnd;
+    if (state->headers) continue;
+    if (!state->sentAt) {
+      wake = std::min(wake, now + look);
+    } else if (const auto headersDue = *state->sentAt + limits_.responseHeaders; now >= headersDue) {
+      return giveUp(Error::New("timeout awaiting response headers"));
+    } else {
+      wake = std::min(wake, headersDue);
     }
   }
-  // A request handle closed before its body was read to the end takes its connection with it.
-  return response;
+  std::lock_guard lock(state->mu);
+  if (state->result) return std::move(*state->result);
+  return giveUp(ctx.Err().value_or(ErrCanceled()));
 }
 
 }  // namespace orbika::platform
