@@ -28,13 +28,13 @@ export CUPS_SERVER=$WINEPREFIX/no-cupsd.sock
 agent_pid=
 fake_pid=
 cleanup() {
-  [[ -n $agent_pid ]] && kill -KILL "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [[ -n $fake_pid ]] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  [[ -n $agent_pid ]] && kill -KILL "$agent_pid" 2>/dev/null
+  [[ -n $fake_pid ]] && kill -TERM "$fake_pid" 2>/dev/null
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-wineserver -p
+wineserver -p >/dev/null 2>&1
 wine wineboot --init >/dev/null 2>&1
 
 coproc FAKE { exec "$fake_bin" --poll-seconds "$poll_seconds" --heartbeat-seconds "$heartbeat_seconds"; }
@@ -52,10 +52,10 @@ next_poll() {
   done
 }
 
-wine "$agent_exe" --pair 123456 --server "$url" --no-autostart >/dev/null
-wine "$agent_exe" --headless --no-autostart >/dev/null &
+wine "$agent_exe" --pair 123456 --server "$url" --no-autostart </dev/null >/dev/null
+wine "$agent_exe" --headless --no-autostart </dev/null >"$WINEPREFIX/agent.out" 2>&1 &
 agent_pid=$!
-server_pid=$(pgrep -n -x wineserver)
+server_pid=$(pgrep -n wineserver)
 
 ticks() { local s; s=$(<"/proc/$1/stat"); s=${s##*) }; awk '{ print $12 + $13 }' <<<"$s"; }
 status_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
