@@ -324,16 +324,6 @@ struct HttpSession::Pool {
 
 HttpSession::HttpSession(HttpLimits limits) : limits_(limits), pool_(std::make_shared<Pool>()) { GlobalInit(); }
 
-Result<HttpResponse> HttpSession::Send(const Context& ctx, const HttpRequest& request) const {
-  std::string body;
-  auto response = Stream(ctx, request, [&body](const HttpBodyChunk& chunk) {
-    body.append(chunk.bytes);
-    return Ok();
-  });
-  if (response) response->body = std::move(body);
-  return response;
-}
-
 Result<HttpResponse> HttpSession::Stream(const Context& ctx, const HttpRequest& request,
                                          const HttpBodySink& sink) const {
   if (auto err = ctx.Err()) return *err;

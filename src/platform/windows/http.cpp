@@ -415,16 +415,6 @@ struct HttpSession::Pool {
 
 HttpSession::HttpSession(HttpLimits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
 
-Result<HttpResponse> HttpSession::Send(const Context& ctx, const HttpRequest& request) const {
-  std::string body;
-  auto response = Stream(ctx, request, [&body](const HttpBodyChunk& chunk) {
-    body.append(chunk.bytes);
-    return Ok();
-  });
-  if (response) response->body = std::move(body);
-  return response;
-}
-
 // WinHTTP's synchronous calls are not sure to give up when their request handle is closed (Wine's
 // never do; they wait out their time-out). So the exchange runs on a thread of its own, and a call
 // whose Context ends returns at once; the thread finishes its WinHTTP call later and drops the rest.
