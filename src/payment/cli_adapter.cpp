@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDefaultTimeout = 120s;
+constexpr auto kDefaultProgramTimeout = 120s;
 
 // "12.50" for 1250; the sign goes in front, never into the cents.
 std::string MajorUnits(std::int64_t cents) {
@@ -171,7 +171,7 @@ Outcome CLIAdapter::Pay(const Context& ctx, const Request& request) {
   // before it is killed.
   if (auto ended = ctx.Err()) return Interrupted(*ended, "");
 
-  const Context limited = WithTimeout(ctx, clock_, Timeout > 0ms ? Timeout : kDefaultTimeout).first;
+  const Context limited = WithTimeout(ctx, clock_, Timeout > 0ms ? Timeout : kDefaultProgramTimeout).first;
   auto run =
       platform::RunProcess(limited, platform::ProcessSpec{.program = PathFromText(path), .args = std::move(*args)});
   if (!run) return {Unknown("CLI_ERROR", run.error().Text()), run.error()};

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDefaultTimeout = 120s;
+constexpr auto kDefaultExchangeTimeout = 120s;
 constexpr auto kPollInterval = 200ms;
 // A reply is taken only when its length is the same this long after the first read, so that one
 // still being written is not cut short.
@@ -199,7 +199,7 @@ Outcome FileExchangeAdapter::Pay(const Context& ctx, const Request& request) {
     return Failed("IO", written.error());
   }
 
-  const auto deadline = clock_.Monotonic() + (Timeout > 0ms ? Timeout : kDefaultTimeout);
+  const auto deadline = clock_.Monotonic() + (Timeout > 0ms ? Timeout : kDefaultExchangeTimeout);
   const auto replied = [&](Outcome outcome) {
     (void)RemovePendingRequest(pendingFile());
     return outcome;

@@ -1,5 +1,7 @@
 #include "tcp_sink.h"
 
+#include <gtest/gtest.h>
+
 #include <system_error>
 
 namespace orbika::testing {
@@ -128,6 +130,18 @@ Result<std::uint16_t> ClosedPort() {
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) return listener.error();
   return listener->port();
+}
+
+std::unique_ptr<TcpSink> StartSink(TcpSink::Mode mode) {
+  auto sink = TcpSink::Start(mode);
+  if (!sink) ADD_FAILURE() << sink.error().Text();
+  return sink ? std::move(*sink) : nullptr;
+}
+
+std::string Payload(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
 }
 
 }  // namespace orbika::testing

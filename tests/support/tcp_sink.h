@@ -91,4 +91,10 @@ class TcpSink {
 // A port on 127.0.0.1 where nothing listens: bound, noted and closed again.
 Result<std::uint16_t> ClosedPort();
 
+// A sink, or null with the test failed.
+std::unique_ptr<TcpSink> StartSink(TcpSink::Mode mode = TcpSink::Mode::kNormal);
+
+// Bytes that never repeat within 251, so a lost or doubled stretch shows.
+std::string Payload(std::size_t size);
+
 }  // namespace orbika::testing

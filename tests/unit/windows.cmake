@@ -133,3 +133,7 @@ orbika_unit_test(update_tests
           update/digest_test.cpp
   LIBS orbika_update orbika_fake_service orbika_test_support
   FILTER -UpdaterTest.AnInstallationItCannotWriteIsLeftToThePackageManager)
+
+# The autostart registration is the Wine user's Run key, one for all the suites: those that write or
+# read it take turns.
+set_tests_properties(platform_tests desktop_tests program_tests PROPERTIES RESOURCE_LOCK windows_run_key)

@@ -20,8 +20,6 @@ class NoSpooler : public ::testing::Environment {
 
 }  // namespace
 
-Context Guard() { return WithTimeout(Context::Background(), 60s).first; }
-
 AgentTest::AgentTest() {
   service_.RequireToken(std::string(kDeviceToken));
   runner_ = std::make_unique<Runner>(
@@ -61,7 +59,7 @@ RunningAgent::~RunningAgent() {
 }
 
 bool RunningAgent::AtWait(std::size_t n) {
-  const bool reached = clock_.WaitForSleeps(base_ + n, Guard());
+  const bool reached = clock_.WaitForSleeps(base_ + n, Guarded());
   if (reached) seen_ = std::max(seen_, n);
   return reached;
 }
@@ -92,5 +90,7 @@ json::Json Settings(std::int64_t heartbeatSeconds, std::int64_t pollSeconds) {
           {"printing_enabled", true},
           {"payments_enabled", false}};
 }
+
+std::size_t Count(const FakeService& service, std::string_view route) { return service.Requests(route).size(); }
 
 }  // namespace orbika::agent::testing

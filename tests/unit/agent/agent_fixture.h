@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "guarded.h"
 #include "log_lines.h"
 #include "service_routes.h"
 #include "temp_home.h"
@@ -41,8 +42,7 @@ using orbika::testing::kSettings;
 using orbika::testing::kTerminals;
 using orbika::testing::kUnpairRoute;
 
-// Ends a wait that would otherwise hang; never a measurement.
-Context Guard();
+using orbika::testing::Guarded;
 
 // A private home with a configuration paired with the fake service, the fake clock and a runner
 // that logs into `log` and counts its change calls.
@@ -95,5 +95,8 @@ class RunningAgent {
 
 // The service's settings with the given intervals, everything else at the fake's defaults.
 json::Json Settings(std::int64_t heartbeatSeconds, std::int64_t pollSeconds);
+
+// How many requests the service had on the route.
+std::size_t Count(const FakeService& service, std::string_view route);
 
 }  // namespace orbika::agent::testing

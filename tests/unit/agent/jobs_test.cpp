@@ -214,7 +214,7 @@ TEST_F(JobsTest, APreviewShowsWhatAJobsDocumentPrinted) {
       {"a job that did not decode", {.ID = 6, .Printer = printer, .Document = document, .DecodeError = "x"}, false},
       {"no id", {.Printer = printer, .Document = document}, false},
   };
-  for (const auto& c : cases) runner().processJob(Guard(), pairing->client, Stored(), c.job);
+  for (const auto& c : cases) runner().processJob(Guarded(), pairing->client, Stored(), c.job);
 
   const Snapshot snap = runner().GetSnapshot();
   ASSERT_EQ(snap.Jobs.size(), std::size(cases));
@@ -247,7 +247,7 @@ TEST_F(JobsTest, AJobPrintedButNeverAcknowledgedIsNotPrintedTwice) {
   const std::string document = json::Dump(kDocument);
   const api::Job job{.ID = 9, .Type = "kitchen", .Printer = "tcp://" + sink->address(), .Document = document};
   const std::string ackRoute = "POST /api/print-agent/jobs/9/ack";
-  const auto handOut = [&](Runner& agent) { agent.processJob(Guard(), client, Stored(), job); };
+  const auto handOut = [&](Runner& agent) { agent.processJob(Guarded(), client, Stored(), job); };
 
   service_.Queue(ackRoute, Reply::Json(502, Json::object()));
   handOut(runner());
@@ -269,11 +269,11 @@ TEST_F(JobsTest, AJobPrintedButNeverAcknowledgedIsNotPrintedTwice) {
   // A print that failed is not remembered; nor is anything older than a day.
   service_.Queue(ackRoute, Reply::Json(502, Json::object()));
   const api::Job broken{.ID = 9, .Type = "kitchen", .Printer = "tcp://", .Document = document};
-  runner().processJob(Guard(), client, Stored(), broken);
+  runner().processJob(Guarded(), client, Stored(), broken);
   service_.Queue(ackRoute, Reply::Json(502, Json::object()));
   handOut(runner());
   ASSERT_TRUE(sink->WaitClosed(3));
-  clock_.Sleep(Guard(), kUnackedJobsKept);
+  clock_.Sleep(Guarded(), kUnackedJobsKept);
   handOut(runner());
   ASSERT_TRUE(sink->WaitClosed(4));
 }
@@ -338,8 +338,8 @@ TEST_F(JobsTest, ATestPrintUsesTheConfiguredWidthWhenGivenNone) {
   const config::Config cfg{.PaperWidth = 58};
   const std::string printer = "tcp://" + sink->address();
 
-  EXPECT_EQ(PrintTest(Guard(), cfg, "", "kitchen", 80, clock_).error().Text(), "no printer selected");
-  const Status printed = PrintTest(Guard(), cfg, printer, "kitchen", 0, clock_);
+  EXPECT_EQ(PrintTest(Guarded(), cfg, "", "kitchen", 80, clock_).error().Text(), "no printer selected");
+  const Status printed = PrintTest(Guarded(), cfg, printer, "kitchen", 0, clock_);
   ASSERT_TRUE(printed.ok()) << printed.error().Text();
 
   render::Receipt expected;
@@ -380,10 +380,10 @@ TEST_F(JobsTest, SlipsGoToTheReceiptPrinter) {
   const std::string slip = "VISA ****1234\r\nAPPROVED\n\n\n";
 
   ASSERT_TRUE(config::Update([](config::Config& c) { c.Printer.clear(); }).second.ok());
-  EXPECT_EQ(PrintSlip(Guard(), slip).error().Text(), "no receipt printer");
+  EXPECT_EQ(PrintSlip(Guarded(), slip).error().Text(), "no receipt printer");
 
   ASSERT_TRUE(config::Update([&](config::Config& c) { c.Printer = "tcp://" + sink->address(); }).second.ok());
-  EXPECT_TRUE(PrintSlip(Guard(), slip).ok());
+  EXPECT_TRUE(PrintSlip(Guarded(), slip).ok());
   const std::string expected = render::EncodeSlipESCPos(slip);
   ASSERT_TRUE(sink->WaitBytes(expected.size()));
   EXPECT_EQ(sink->Received(), std::vector<std::string>{expected});

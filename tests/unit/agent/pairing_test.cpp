@@ -23,7 +23,6 @@ namespace {
 
 using json::Json;
 
-
 std::size_t Runes(std::string_view s) {
   std::size_t n = 0;
   for (; !s.empty(); ++n) s.remove_prefix(static_cast<std::size_t>(utf8::Decode(s).size));
@@ -40,14 +39,15 @@ TEST_F(PairingTest, PairingStoresTheTokenAndTheServersValues) {
               }).second.ok());
   service_.SetVenue({{"name", "Khinkali House"}, {"logo_url", " https://cdn/logo.png "}});
 
-  auto reply = agent::Pair(Guard(), service_.URL() + "/", "  483 920 ", "Till 2");
+  auto reply = agent::Pair(Guarded(), service_.URL() + "/", "  483 920 ", "Till 2");
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply->Token, kDeviceToken);
 
   const auto sent = service_.Requests(kPairRoute);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Json(),
-            (Json{{"code", "483 920"}, {"name", "Till 2"}, {"os", platform::kOsName}, {"version", std::string(Version())}}));
+  EXPECT_EQ(
+      sent[0].Json(),
+      (Json{{"code", "483 920"}, {"name", "Till 2"}, {"os", platform::kOsName}, {"version", std::string(Version())}}));
   EXPECT_FALSE(sent[0].HasHeader("Authorization"));
   EXPECT_EQ(sent[0].Header("User-Agent"), api::UserAgent());
 
@@ -81,7 +81,7 @@ TEST_F(PairingTest, AFailedPairingStoresNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.reply) service_.Queue(kPairRoute, *c.reply);
-    auto reply = agent::Pair(Guard(), c.server.empty() ? service_.URL() : c.server, "123456", "Till");
+    auto reply = agent::Pair(Guarded(), c.server.empty() ? service_.URL() : c.server, "123456", "Till");
     ASSERT_FALSE(reply.ok());
     if (!c.error.empty()) {
       EXPECT_EQ(reply.error().Text(), c.error);
@@ -140,7 +140,7 @@ TEST_F(PairingTest, UnpairingForgetsThePairingAndKeepsTheRest) {
       cfg.Theme = "dark";
     });
     const std::size_t before = service_.Requests(kUnpairRoute).size();
-    const Status unpaired = Unpair(Guard());
+    const Status unpaired = Unpair(Guarded());
     EXPECT_TRUE(unpaired) << unpaired.error().Text();
 
     const auto told = service_.Requests(kUnpairRoute);
@@ -179,8 +179,8 @@ TEST_F(PairingTest, APairingNeedsTheDeviceAndTheServer) {
     const std::size_t sent = service_.Requests().size();
     EXPECT_TRUE(LoadPairing().error().Is(ErrNotPaired()));
     // Every operation that talks to the service asks the same question.
-    EXPECT_TRUE(SetPaperWidth(Guard(), 80).error().Is(ErrNotPaired()));
-    EXPECT_TRUE(PingServer(Guard(), clock_).status.error().Is(ErrNotPaired()));
+    EXPECT_TRUE(SetPaperWidth(Guarded(), 80).error().Is(ErrNotPaired()));
+    EXPECT_TRUE(PingServer(Guarded(), clock_).status.error().Is(ErrNotPaired()));
     EXPECT_EQ(service_.Requests().size(), sent);
   }
 }
@@ -205,7 +205,7 @@ TEST_F(PairingTest, OnlyAMissingPairingCountsAsNotPaired) {
   EXPECT_FALSE(broken.error().Is(ErrNotPaired()));
   EXPECT_TRUE(broken.error().Text().starts_with(configFile.string() + ": ")) << broken.error().Text();
   // The loop shows why it cannot start.
-  EXPECT_EQ(runner().Run(Guard()).error().Text(), broken.error().Text());
+  EXPECT_EQ(runner().Run(Guarded()).error().Text(), broken.error().Text());
   EXPECT_EQ(runner().GetSnapshot().Error, broken.error().Text());
   EXPECT_FALSE(runner().GetSnapshot().Running);
 
@@ -218,12 +218,12 @@ TEST_F(PairingTest, OnlyAMissingPairingCountsAsNotPaired) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.error().Is(config::ErrSecureStoreUnavailable())) << unreachable.error().Text();
   EXPECT_FALSE(unreachable.error().Is(ErrNotPaired()));
-  EXPECT_FALSE(runner().Run(Guard()).error().Is(ErrNotPaired()));
+  EXPECT_FALSE(runner().Run(Guarded()).error().Is(ErrNotPaired()));
   EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(PairingTest, PingSendsOneHeartbeatAndAppliesNothing) {
-  const Ping unpaired = PingServer(Guard(), clock_);
+  const Ping unpaired = PingServer(Guarded(), clock_);
   ASSERT_FALSE(unpaired.status.ok());
   EXPECT_TRUE(unpaired.status.error().Is(ErrNotPaired()));
   EXPECT_EQ(unpaired.elapsedMs, 0);
@@ -233,7 +233,7 @@ TEST_F(PairingTest, PingSendsOneHeartbeatAndAppliesNothing) {
     c.NetworkPrinters = std::vector<std::string>{"10.0.0.5"};
   });
   const std::string before = Stored().Encode();
-  const Ping ping = PingServer(Guard(), clock_);
+  const Ping ping = PingServer(Guarded(), clock_);
   EXPECT_TRUE(ping.status.ok()) << ping.status.error().Text();
   EXPECT_EQ(ping.elapsedMs, 0);  // the fake clock stands still
   const auto beats = service_.Requests(kHeartbeat);
@@ -242,7 +242,7 @@ TEST_F(PairingTest, PingSendsOneHeartbeatAndAppliesNothing) {
   EXPECT_EQ(Stored().Encode(), before);
 
   service_.SetRevoked(true);
-  const Ping revoked = PingServer(Guard(), clock_);
+  const Ping revoked = PingServer(Guarded(), clock_);
   ASSERT_FALSE(revoked.status.ok());
   EXPECT_TRUE(revoked.status.error().Is(api::ErrRevoked()));
   EXPECT_TRUE(config::LoadToken().ok());  // the loop, not the ping, deletes the credential

@@ -22,6 +22,7 @@ namespace testing {
 namespace {
 
 using json::Json;
+using orbika::testing::StartSink;
 using orbika::testing::TcpSink;
 
 constexpr std::string_view kListPrinters = "GET /api/print-agent/printers";
@@ -44,12 +45,6 @@ Json VenueJson(const api::VenuePrinter& p) {
           {"paper_width", p.PaperWidth},
           {"auto_print", p.AutoPrint},
           {"open_drawer", false}};
-}
-
-std::unique_ptr<TcpSink> StartSink() {
-  auto sink = TcpSink::Start();
-  EXPECT_TRUE(sink.ok());
-  return sink.ok() ? std::move(*sink) : nullptr;
 }
 
 class PrinterOpsTest : public AgentTest {

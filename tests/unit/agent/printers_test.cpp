@@ -38,11 +38,11 @@ TEST_F(PrintersTest, LocalRefusalsNeverReachTheService) {
     std::string error;
   };
   const Case cases[] = {
-      {"blank printer", [] { return SetPrinter(Guard(), " \t"); }, "empty printer"},
-      {"printer not on this computer", [] { return SetPrinter(Guard(), "Kitchen Epson"); }, "printer not found"},
-      {"bare address of a network printer", [] { return SetPrinter(Guard(), "10.0.0.5:9100"); }, "printer not found"},
-      {"paper width 76", [] { return SetPaperWidth(Guard(), 76); }, "invalid paper width"},
-      {"paper width 0", [] { return SetPaperWidth(Guard(), 0); }, "invalid paper width"},
+      {"blank printer", [] { return SetPrinter(Guarded(), " \t"); }, "empty printer"},
+      {"printer not on this computer", [] { return SetPrinter(Guarded(), "Kitchen Epson"); }, "printer not found"},
+      {"bare address of a network printer", [] { return SetPrinter(Guarded(), "10.0.0.5:9100"); }, "printer not found"},
+      {"paper width 76", [] { return SetPaperWidth(Guarded(), 76); }, "invalid paper width"},
+      {"paper width 0", [] { return SetPaperWidth(Guarded(), 0); }, "invalid paper width"},
       {"space in the host", [] { return AddNetworkPrinter("bar printer").error(); }, "invalid address \"bar printer\""},
       {"underscore in the host", [] { return AddNetworkPrinter("tcp://bar_printer:9100").error(); },
        "invalid address \"tcp://bar_printer:9100\""},
@@ -61,13 +61,13 @@ TEST_F(PrintersTest, LocalRefusalsNeverReachTheService) {
 TEST_F(PrintersTest, ServerBoundOperationsNeedPairing) {
   forget();
   const std::function<Status()> calls[] = {
-      [] { return SetPrinter(Guard(), "tcp://10.0.0.5:9100"); },
-      [] { return SetPaperWidth(Guard(), 58); },
-      [] { return SetPrintingEnabled(Guard(), true); },
-      [] { return ListVenuePrinters(Guard()).error(); },
-      [] { return AddVenuePrinter(Guard(), "tcp://10.0.0.5:9100", "bar", 80).error(); },
-      [] { return UpdateVenuePrinter(Guard(), 1, {}).error(); },
-      [] { return RemoveVenuePrinter(Guard(), 1).error(); },
+      [] { return SetPrinter(Guarded(), "tcp://10.0.0.5:9100"); },
+      [] { return SetPaperWidth(Guarded(), 58); },
+      [] { return SetPrintingEnabled(Guarded(), true); },
+      [] { return ListVenuePrinters(Guarded()).error(); },
+      [] { return AddVenuePrinter(Guarded(), "tcp://10.0.0.5:9100", "bar", 80).error(); },
+      [] { return UpdateVenuePrinter(Guarded(), 1, {}).error(); },
+      [] { return RemoveVenuePrinter(Guarded(), 1).error(); },
   };
   for (const auto& call : calls) EXPECT_TRUE(call().error().Is(ErrNotPaired()));
   EXPECT_TRUE(service_.Requests().empty());
@@ -106,11 +106,10 @@ TEST_F(PrintersTest, NetworkPrintersAreAddedOnceAndRemovedByAnyForm) {
 
 TEST_F(PrintersTest, SetPrinterAnnouncesThePrintersThenAppliesTheAnswer) {
   ASSERT_TRUE(config::Update([](config::Config& c) { c.Printer.clear(); }).second.ok());
-  const Status status = SetPrinter(Guard(), " tcp://10.0.0.5:9100 ");
+  const Status status = SetPrinter(Guarded(), " tcp://10.0.0.5:9100 ");
   ASSERT_TRUE(status.ok()) << status.error().Text();
 
-  EXPECT_EQ(Routes(service_),
-            (std::vector<std::string>{std::string(kHeartbeat), std::string(kSettings)}));
+  EXPECT_EQ(Routes(service_), (std::vector<std::string>{std::string(kHeartbeat), std::string(kSettings)}));
   EXPECT_EQ(service_.Requests(kHeartbeat)[0].Json()["printers"], Json::array({"tcp://10.0.0.5:9100"}));
   EXPECT_EQ(service_.Requests(kSettings)[0].Json(), (Json{{"printer", "tcp://10.0.0.5:9100"}}));
   EXPECT_EQ(Stored().Printer, "tcp://10.0.0.5:9100");
@@ -124,8 +123,8 @@ TEST_F(PrintersTest, SettingsChangesSendOnlyTheirMember) {
     std::int64_t width;
   };
   const Case cases[] = {
-      {"paper width", [] { return SetPaperWidth(Guard(), 58); }, {{"paper_width", 58}}, 58},
-      {"printing off", [] { return SetPrintingEnabled(Guard(), false); }, {{"printing_enabled", false}}, 80},
+      {"paper width", [] { return SetPaperWidth(Guarded(), 58); }, {{"paper_width", 58}}, 58},
+      {"printing off", [] { return SetPrintingEnabled(Guarded(), false); }, {{"printing_enabled", false}}, 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,13 +146,13 @@ TEST_F(PrintersTest, VenuePrintersAreEditedOnTheService) {
                                      {"paper_width", 80},
                                      {"auto_print", false},
                                      {"open_drawer", true}}}));
-  auto listed = ListVenuePrinters(Guard());
+  auto listed = ListVenuePrinters(Guarded());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE(listed->front().OpenDrawer);
 
   // A new network printer joins the local list before the service hears of it.
-  auto added = AddVenuePrinter(Guard(), " tcp://10.0.0.7:9100 ", "kitchen", 58);
+  auto added = AddVenuePrinter(Guarded(), " tcp://10.0.0.7:9100 ", "kitchen", 58);
   ASSERT_TRUE(added.ok()) << added.error().Text();
   EXPECT_EQ(Stored().NetworkPrinters, (std::vector<std::string>{"10.0.0.5:9100", "10.0.0.7:9100"}));
   EXPECT_EQ(service_.Requests(kHeartbeat).back().Json()["printers"],
@@ -165,23 +164,23 @@ TEST_F(PrintersTest, VenuePrintersAreEditedOnTheService) {
   EXPECT_EQ(added->back().PaperWidth, 58);
 
   // A width other than 58 goes as 80.
-  ASSERT_TRUE(AddVenuePrinter(Guard(), "Bar Epson", "", 76).ok());
+  ASSERT_TRUE(AddVenuePrinter(Guarded(), "Bar Epson", "", 76).ok());
   EXPECT_EQ(service_.Requests(std::string("POST ") + std::string(kPrinters)).back().Json()["paper_width"], 80);
 
-  auto updated = UpdateVenuePrinter(Guard(), 5, VenuePrinterChange("", 0, true));
+  auto updated = UpdateVenuePrinter(Guarded(), 5, VenuePrinterChange("", 0, true));
   ASSERT_TRUE(updated.ok()) << updated.error().Text();
   EXPECT_EQ(service_.Requests("PUT /api/print-agent/printers/5").back().Json(), (Json{{"auto_print", true}}));
   EXPECT_TRUE((*updated)[1].AutoPrint);
-  ASSERT_TRUE(UpdateVenuePrinter(Guard(), 5, VenuePrinterChange("bar", 80, false)).ok());
+  ASSERT_TRUE(UpdateVenuePrinter(Guarded(), 5, VenuePrinterChange("bar", 80, false)).ok());
   EXPECT_EQ(service_.Requests("PUT /api/print-agent/printers/5").back().Json(),
             (Json{{"purpose", "bar"}, {"paper_width", 80}, {"auto_print", false}}));
 
-  auto removed = RemoveVenuePrinter(Guard(), 4);
+  auto removed = RemoveVenuePrinter(Guarded(), 4);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(removed->size(), 2u);
   EXPECT_EQ(removed->front().ID, 5);
 
-  auto missing = RemoveVenuePrinter(Guard(), 99);
+  auto missing = RemoveVenuePrinter(Guarded(), 99);
   ASSERT_FALSE(missing.ok());
   ASSERT_NE(api::AsHttpError(missing.error()), nullptr);
   EXPECT_EQ(api::AsHttpError(missing.error())->Status, 404);

@@ -60,8 +60,6 @@ std::string JournalStatus(std::string_view operationID) {
   return row ? row->Status : row.error().Text();
 }
 
-std::size_t Count(const FakeService& service, std::string_view route) { return service.Requests(route).size(); }
-
 class RunnerPaymentsTest : public AgentTest {
  protected:
   RunnerPaymentsTest() { home_.env().Unset("ORBIKA_PAY_DEV"); }
@@ -176,11 +174,11 @@ TEST_F(RunnerPaymentsTest, OutcomesLeftUnreportedAreResentWithoutHoldingUpTheLoo
       ASSERT_TRUE(journal->EnsureReceived(id, std::string("att-") + id).ok());
       ASSERT_TRUE(journal->MarkPayStarted(id).ok());
     }
-    ASSERT_TRUE(journal
-                    ->SaveResult("op-9", "declined", "RRN9",
-                                 R"({"attempt_id":"att-op-9","status":"declined","result_code":"1","pay_started":true})",
-                                 "")
-                    .ok());
+    ASSERT_TRUE(
+        journal
+            ->SaveResult("op-9", "declined", "RRN9",
+                         R"({"attempt_id":"att-op-9","status":"declined","result_code":"1","pay_started":true})", "")
+            .ok());
   }
   for (const char* id : {"op-8", "op-9"}) {
     service_.Stick(fmt::format("POST {}{}/result", kAnyResult, id), {.body = "{}", .delay = 1h});
@@ -208,7 +206,7 @@ TEST_F(RunnerPaymentsTest, OutcomesLeftUnreportedAreResentWithoutHoldingUpTheLoo
 TEST_F(RunnerPaymentsTest, AJournalThatCannotBeOpenedKeepsTheAgentFromStarting) {
   Pair();
   std::filesystem::create_directories(*config::Dir() / payjournal::kFileName / "in-the-way");
-  const Status status = runner().Run(Guard());
+  const Status status = runner().Run(Guarded());
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().Text(), ::testing::StartsWith("payment journal: "));
   EXPECT_TRUE(service_.Requests().empty());

@@ -17,8 +17,6 @@ using json::Json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::size_t Count(const FakeService& service, std::string_view route) { return service.Requests(route).size(); }
-
 class RunnerTest : public AgentTest {};
 
 TEST_F(RunnerTest, HeartbeatsAtOnceWithThePrinterListAndSaysGoodbyeWhenStopped) {
@@ -39,7 +37,8 @@ TEST_F(RunnerTest, HeartbeatsAtOnceWithThePrinterListAndSaysGoodbyeWhenStopped) 
 
     const auto beats = service_.Requests(kHeartbeat);
     ASSERT_EQ(beats.size(), before + 1);
-    EXPECT_EQ(beats.back().Json(), (Json{{"printers", c.sent}, {"os", platform::kOsName}, {"version", std::string(Version())}}));
+    EXPECT_EQ(beats.back().Json(),
+              (Json{{"printers", c.sent}, {"os", platform::kOsName}, {"version", std::string(Version())}}));
     EXPECT_EQ(beats.back().Header("Authorization"), "Bearer " + std::string(kDeviceToken));
     const Snapshot snap = runner().GetSnapshot();
     EXPECT_TRUE(snap.Running);
@@ -254,7 +253,7 @@ TEST_F(RunnerTest, RevocationDeletesTheCredentialAndSaysNoGoodbye) {
     });
     service_.Stick(route, Reply::Json(401, {{"code", "revoked"}}));
 
-    const Status status = runner().Run(Guard());  // returns without waiting
+    const Status status = runner().Run(Guarded());  // returns without waiting
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().Is(api::ErrRevoked()));
     EXPECT_FALSE(config::LoadToken().ok());
@@ -282,7 +281,7 @@ TEST_F(RunnerTest, RefusesToRunUnpaired) {
   };
   for (const auto& edit : edits) {
     Pair(edit);
-    const Status status = runner().Run(Guard());
+    const Status status = runner().Run(Guarded());
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().Is(ErrNotPaired()));
   }
@@ -293,7 +292,7 @@ TEST_F(RunnerTest, RefusesToRunUnpaired) {
   // that is an error to show, not a missing pairing.
   Pair();
   (void)config::DeleteToken();
-  const Status status = runner().Run(Guard());
+  const Status status = runner().Run(Guarded());
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().Is(config::ErrSecureStoreUnavailable())) << status.error().Text();
   EXPECT_EQ(runner().GetSnapshot().Error, status.error().Text());

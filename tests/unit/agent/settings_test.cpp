@@ -20,7 +20,7 @@ std::string FileBytes() {
 
 void WriteFileBytes(const std::string& bytes) { std::ofstream(ConfigFile(), std::ios::binary) << bytes; }
 
-api::HeartbeatResponse Reply(std::string printer, std::int64_t width, std::string venue, std::string logo) {
+api::HeartbeatResponse HeartbeatReply(std::string printer, std::int64_t width, std::string venue, std::string logo) {
   return {.Config = {.Printer = std::move(printer), .PaperWidth = width},
           .Venue = {.Name = std::move(venue), .LogoURL = std::move(logo)}};
 }
@@ -48,19 +48,19 @@ TEST_F(SettingsTest, HeartbeatSettingsReplaceTheLocalOnesAndAreSavedWhenTheyDiff
     std::optional<std::vector<std::string>> network;
   };
   const Case cases[] = {
-      {"nothing new", Reply("Counter", 80, "Khinkali House", "https://cdn/logo.png"), false, "Counter", 80,
+      {"nothing new", HeartbeatReply("Counter", 80, "Khinkali House", "https://cdn/logo.png"), false, "Counter", 80,
        "Khinkali House", "https://cdn/logo.png", std::nullopt},
-      {"printer cleared", Reply("", 80, "Khinkali House", "https://cdn/logo.png"), true, "", 80, "Khinkali House",
-       "https://cdn/logo.png", std::nullopt},
-      {"width 0 taken as sent", Reply("Counter", 0, "Khinkali House", "https://cdn/logo.png"), true, "Counter", 0,
+      {"printer cleared", HeartbeatReply("", 80, "Khinkali House", "https://cdn/logo.png"), true, "", 80,
        "Khinkali House", "https://cdn/logo.png", std::nullopt},
-      {"no venue name keeps it", Reply("Counter", 80, "", "https://cdn/logo.png"), false, "Counter", 80,
+      {"width 0 taken as sent", HeartbeatReply("Counter", 0, "Khinkali House", "https://cdn/logo.png"), true, "Counter",
+       0, "Khinkali House", "https://cdn/logo.png", std::nullopt},
+      {"no venue name keeps it", HeartbeatReply("Counter", 80, "", "https://cdn/logo.png"), false, "Counter", 80,
        "Khinkali House", "https://cdn/logo.png", std::nullopt},
-      {"blank logo clears it", Reply("Counter", 80, "", "  \t"), true, "Counter", 80, "Khinkali House", "",
+      {"blank logo clears it", HeartbeatReply("Counter", 80, "", "  \t"), true, "Counter", 80, "Khinkali House", "",
        std::nullopt},
-      {"logo trimmed", Reply("Counter", 80, "Khinkali House", " https://cdn/logo.png\n"), false, "Counter", 80,
+      {"logo trimmed", HeartbeatReply("Counter", 80, "Khinkali House", " https://cdn/logo.png\n"), false, "Counter", 80,
        "Khinkali House", "https://cdn/logo.png", std::nullopt},
-      {"network printer healed", Reply("tcp://10.0.0.9", 80, "Khinkali House", "https://cdn/logo.png"), true,
+      {"network printer healed", HeartbeatReply("tcp://10.0.0.9", 80, "Khinkali House", "https://cdn/logo.png"), true,
        "tcp://10.0.0.9", 80, "Khinkali House", "https://cdn/logo.png", std::vector<std::string>{"10.0.0.9:9100"}},
   };
   for (const auto& c : cases) {
@@ -89,7 +89,7 @@ TEST_F(SettingsTest, HeartbeatSettingsReplaceTheLocalOnesAndAreSavedWhenTheyDiff
 // rewrite the hand-made line break at the end if it saved.
 TEST_F(SettingsTest, TheSameSettingsAgainWriteNothing) {
   config::Config loop = Stored();
-  const auto reply = Reply("", 80, "Khinkali House", "https://cdn/logo.png");
+  const auto reply = HeartbeatReply("", 80, "Khinkali House", "https://cdn/logo.png");
   ASSERT_TRUE(runner().applyServerConfig(loop, reply));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"config: printer=\"\" paper=80mm terminals=0"});
 
@@ -107,7 +107,7 @@ TEST_F(SettingsTest, PageChangesMadeMeanwhileSurvive) {
                 c.Theme = "dark";
                 c.UpdateAutoInstall = true;
               }).second.ok());
-  ASSERT_TRUE(runner().applyServerConfig(loop, Reply("Bar", 58, "", "")));
+  ASSERT_TRUE(runner().applyServerConfig(loop, HeartbeatReply("Bar", 58, "", "")));
   const config::Config saved = Stored();
   EXPECT_EQ(saved.Theme, "dark");
   EXPECT_TRUE(saved.UpdateAutoInstall);

@@ -59,7 +59,7 @@ TEST_F(SupervisedTest, WakesReachTheLoopAndStoppingSaysGoodbye) {
   clock_.Hold(true);
   desktop::Supervisor supervisor(Hooks(), Options());
   supervisor.startRunner();
-  ASSERT_TRUE(clock_.WaitForSleeps(1, Guard()));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, Guarded()));
   EXPECT_TRUE(supervisor.runner() != nullptr);
 
   supervisor.wake();

@@ -282,7 +282,7 @@ TEST_F(TerminalsTest, APushSendsEveryLocalTerminalAndTakesTheServiceIds) {
   config::Config cfg = Stored();
   cfg.PaymentTerminals = {Lan(0, "10.0.0.1", "A"), Lan(0, "10.0.0.2", "B"), Cli(0, "/opt/pinpad")};
   cfg.SyncPrimaryPayFromTerminals();
-  SyncPaymentTerminal(Guard(), cfg);
+  SyncPaymentTerminal(Guarded(), cfg);
 
   EXPECT_EQ(TerminalRoutes(service_),
             (std::vector<std::string>{std::string(kSettings), "POST /api/print-agent/payment-terminals",
@@ -299,7 +299,7 @@ TEST_F(TerminalsTest, APushUpdatesTerminalsTheServiceKnows) {
   cfg.PaymentTerminals = {Lan(1, "10.0.0.1"), Lan(2, "10.0.0.2", "Bar")};
   service_.SetConfig({{"payment_terminals",
                        Json::array({{{"id", 1}, {"provider", "lan_ecr"}}, {{"id", 2}, {"provider", "lan_ecr"}}})}});
-  SyncPaymentTerminal(Guard(), cfg);
+  SyncPaymentTerminal(Guarded(), cfg);
   const auto put = service_.WaitFor("PUT /api/print-agent/payment-terminals/2");
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(put->Json()["name"], "Bar");
@@ -308,7 +308,7 @@ TEST_F(TerminalsTest, APushUpdatesTerminalsTheServiceKnows) {
 
 TEST_F(TerminalsTest, APushWithoutTerminalsClearsTheServicesAndAnUnpairedOneSendsNothing) {
   config::Config cfg = Stored();
-  SyncPaymentTerminal(Guard(), cfg);
+  SyncPaymentTerminal(Guarded(), cfg);
   const auto clear = service_.WaitFor(kSettings);
   ASSERT_TRUE(clear.has_value());
   EXPECT_EQ(clear->Json(), (Json{{"pay_clear", true}}));
@@ -322,7 +322,7 @@ TEST_F(TerminalsTest, APushWithoutTerminalsClearsTheServicesAndAnUnpairedOneSend
     config::Config c = Stored();
     c.PaymentTerminals = {Lan(0, "10.0.0.1")};
     edit(c);
-    SyncPaymentTerminal(Guard(), c);
+    SyncPaymentTerminal(Guarded(), c);
   }
   EXPECT_EQ(service_.Requests().size(), 1u);
 }
@@ -363,8 +363,7 @@ TEST_F(TerminalsTest, SavingTwiceAsNewPushesTheFirstAndAddsTheSecondWithTheServi
   EXPECT_EQ(
       ops::SavePaymentTerminal(0, "pinpad", "USB", "", "", "", "/opt/pinpad", "/amount={amount}", "", false, wake_),
       OpResult::Ok());
-  EXPECT_EQ(TerminalRoutes(service_),
-            (std::vector<std::string>{std::string(kSettings), std::string(kTerminals)}));
+  EXPECT_EQ(TerminalRoutes(service_), (std::vector<std::string>{std::string(kSettings), std::string(kTerminals)}));
   const config::Config stored = Stored();
   EXPECT_EQ(Ids(stored.PaymentTerminals), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(stored.PaymentTerminals[1].Transport, "usb");

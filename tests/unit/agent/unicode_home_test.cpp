@@ -63,8 +63,8 @@ TEST_P(UnicodeHomeTest, FileExchange) {
   // The test plays the terminal software while the adapter waits on the held clock.
   clock.Hold(true);
   std::optional<payment::Outcome> outcome;
-  std::jthread payer([&] { outcome = adapter.Pay(Guard(), sale); });
-  ASSERT_TRUE(clock.WaitForSleeps(1, Guard()));
+  std::jthread payer([&] { outcome = adapter.Pay(Guarded(), sale); });
+  ASSERT_TRUE(clock.WaitForSleeps(1, Guarded()));
   EXPECT_EQ(platform::ReadFile(root / "In" / "input.txt").value(), "1;1250\n");
   ASSERT_TRUE(platform::WriteFileAtomic(root / "Out" / "output.txt", "0"));
   clock.Hold(false);

@@ -168,6 +168,7 @@ class BridgeServerTest : public ::testing::Test {
   httplib::Headers Session() const { return {{std::string(kSessionHeader), secret}}; }
 
   testing::LogLines log;
+  testing::FakeClock clock;  // outlives the server, whose threads may wait on it
   std::unique_ptr<Server> server;
   std::string secret;
 };
@@ -538,7 +539,6 @@ TEST_F(BridgeServerTest, KeepsOneConnectionForManyCallsUntilAskedToClose) {
 }
 
 TEST_F(BridgeServerTest, ASlowClientTimesOutWithoutHoldingOtherCalls) {
-  testing::FakeClock clock;
   Start(std::chrono::milliseconds(15000), &clock);
   RawClient slow(server->Port());
   slow.Send("POST /bridge/Nothing HTTP/1.1\r\nHo");
@@ -547,13 +547,12 @@ TEST_F(BridgeServerTest, ASlowClientTimesOutWithoutHoldingOtherCalls) {
 
   auto client = Client();
   const auto res = client.Post("/bridge/Nothing", Session(), "[]", "application/json");
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
 
   clock.Advance(std::chrono::minutes(1));
   EXPECT_EQ(StatusOf(slow.ReadAnswer()), "HTTP/1.1 408 Request Timeout");
   EXPECT_TRUE(slow.Closed());
-  server.reset();  // its threads time their waits on `clock`, which ends with this scope
 }
 
 TEST_F(BridgeServerTest, RefusesConnectionsOverTheBound) {

@@ -11,6 +11,7 @@
 
 #include "agent/errors.h"
 #include "fake_clock.h"
+#include "guarded.h"
 #include "platform/agent_lock.h"
 #include "temp_home.h"
 
@@ -28,7 +29,7 @@ const Error& Revoked() {
 }
 
 // Ends a test that would otherwise hang; never a measurement.
-Context Guard() { return WithTimeout(Context::Background(), 60s).first; }
+using orbika::testing::Guarded;
 
 // What one Run call does.
 enum class Step { kFail, kFailAfterAnHour, kRevoked, kNotPaired, kUntilCancelled, kIgnoreCancel };
@@ -237,7 +238,7 @@ TEST_F(SupervisorTest, CancellingThePauseEndsTheLoop) {
   clock_.Hold(true);
   auto& sup = Make({Step::kFail});
   sup.startRunner();
-  ASSERT_TRUE(clock_.WaitForSleeps(1, Guard()));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, Guarded()));
   sup.stopRunner();
   EXPECT_EQ(journal_.Count("run"), 1u);
 }
@@ -282,10 +283,10 @@ TEST_F(SupervisorTest, WaitsForTheLockLoggingOncePerWaitingPeriod) {
   auto& sup = Make({Step::kUntilCancelled});
   sup.startRunner();
 
-  ASSERT_TRUE(clock_.WaitForSleeps(1, Guard()));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, Guarded()));
   EXPECT_TRUE(sup.lockBusy());
   clock_.Release();
-  ASSERT_TRUE(clock_.WaitForSleeps(2, Guard()));
+  ASSERT_TRUE(clock_.WaitForSleeps(2, Guarded()));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"waiting for another agent copy to exit: agent is already running"}));
   EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"new runner", "log", "changed, busy"}));
 
@@ -313,7 +314,7 @@ TEST_F(SupervisorTest, StoppingWhileWaitingForTheLockGivesUp) {
   clock_.Hold(true);
   auto& sup = Make({Step::kUntilCancelled});
   sup.startRunner();
-  ASSERT_TRUE(clock_.WaitForSleeps(1, Guard()));
+  ASSERT_TRUE(clock_.WaitForSleeps(1, Guarded()));
 
   sup.stopRunner();
   EXPECT_EQ(journal_.Count("run"), 0u);

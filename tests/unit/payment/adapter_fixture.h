@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "guarded.h"
 #include "payment/adapter.h"
 #include "platform/files.h"
 
@@ -28,11 +29,7 @@ inline void PrintTo(const TerminalResult& r, std::ostream* os) {
 
 namespace testing {
 
-// Ends a test that would otherwise hang; never a measurement.
-inline Context Guarded() {
-  using namespace std::chrono_literals;
-  return WithTimeout(Context::Background(), 60s).first;
-}
+using orbika::testing::Guarded;
 
 inline Request Sale(std::int64_t amountCents = 1250, std::string currency = "GEL") {
   Request request;

@@ -31,6 +31,9 @@ struct SystemAutostart {
 template <class Autostart>
 class AutostartContract : public ::testing::Test {
  protected:
+  // On Windows the registration is the user's, outside the test home: later suites expect none.
+  ~AutostartContract() override { (void)Autostart::Disable(); }
+
   fs::path configDir() const { return home_.configBase() / "OrbikaAgent"; }
   fs::path localDir() const { return home_.stateBase() / "OrbikaAgent"; }
   fs::path program() const { return home_.path() / "bin" / "orbika-agent"; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "guarded.h"
 #include "platform/files.h"
 #include "temp_home.h"
 
@@ -29,7 +30,7 @@ using orbika::testing::TempDir;
 const std::string kFakeCli = ORBIKA_FAKE_PAY_CLI;
 
 // Ends a test that would otherwise hang; never a measurement.
-Context Guarded() { return WithTimeout(Context::Background(), 60s).first; }
+using orbika::testing::Guarded;
 
 ProcessSpec Fake(std::vector<std::string> args) { return ProcessSpec{.program = kFakeCli, .args = std::move(args)}; }
 

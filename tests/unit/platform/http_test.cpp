@@ -9,6 +9,7 @@
 
 #include "fake_service.h"
 #include "platform/tcp.h"
+#include "tcp_sink.h"
 #include "temp_home.h"
 
 namespace orbika::platform {
@@ -16,15 +17,10 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using testing::Payload;
 using testing::Reply;
 
 // Bytes whose period (251) is no power of two, so a lost or repeated block shows.
-std::string Payload(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
-
 HttpRequest Get(std::string url) { return HttpRequest{.method = "GET", .url = std::move(url)}; }
 
 // Answers one request on 127.0.0.1 with `answer` as given, then closes the connection, or with

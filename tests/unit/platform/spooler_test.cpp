@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "guarded.h"
 #include "tcp_sink.h"
 
 namespace orbika::platform {
 namespace {
 
+using orbika::testing::Guarded;
+using orbika::testing::Payload;
 using orbika::testing::TcpSink;
 using Names = std::vector<std::string>;
 
@@ -45,14 +48,6 @@ struct SystemSpooler {
  private:
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 };
-
-Context Guarded() { return WithTimeout(Context::Background(), TcpSink::kWaitLimit).first; }
-
-std::string Payload(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
 
 template <class Spooler>
 class SpoolerContract : public ::testing::Test {

@@ -5,37 +5,27 @@
 #include <string>
 #include <thread>
 
+#include "guarded.h"
 #include "tcp_sink.h"
 
 namespace orbika::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orbika::testing::Guarded;
+using orbika::testing::Payload;
+using orbika::testing::StartSink;
 using orbika::testing::TcpSink;
 using Mode = TcpSink::Mode;
 
 constexpr auto kConnectLimit = 5s;
 
 // Ends a test that would otherwise hang; never a measurement.
-Context Guarded() { return WithTimeout(Context::Background(), TcpSink::kWaitLimit).first; }
-
-std::unique_ptr<TcpSink> StartSink(Mode mode) {
-  auto sink = TcpSink::Start(mode);
-  if (!sink) ADD_FAILURE() << sink.error().Text();
-  return sink ? std::move(*sink) : nullptr;
-}
-
 Result<TcpStream> Dial(const TcpSink& sink) {
   return TcpStream::Connect(Guarded(), "127.0.0.1", sink.port(), kConnectLimit);
 }
 
 // Bytes whose period (251) is no power of two, so a lost or repeated block shows.
-std::string Payload(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
-
 // Far more than the buffers of a connection hold, so writing it to a sink that stops reading blocks.
 const std::string& Flood() {
   static const std::string bytes(64 << 20, 'x');

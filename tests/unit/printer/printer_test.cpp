@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded.h"
 #include "tcp_sink.h"
 
 namespace orbika::printer {
@@ -14,7 +15,7 @@ using orbika::testing::TcpSink;
 using Names = std::vector<std::string>;
 
 // Ends a test that would otherwise hang; never a measurement.
-Context Guarded() { return WithTimeout(Context::Background(), TcpSink::kWaitLimit).first; }
+using orbika::testing::Guarded;
 
 Names Concat(Names a, const Names& b) {
   a.insert(a.end(), b.begin(), b.end());

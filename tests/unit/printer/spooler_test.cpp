@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "guarded.h"
 #include "printer/output.h"
 #include "printer/printer.h"
 #include "tcp_sink.h"
@@ -19,10 +20,10 @@
 namespace orbika::printer {
 namespace {
 
+using orbika::testing::Guarded;
+using orbika::testing::Payload;
 using orbika::testing::TcpSink;
 using Names = std::vector<std::string>;
-
-Context Guarded() { return WithTimeout(Context::Background(), TcpSink::kWaitLimit).first; }
 
 bool PrivateCupsd() {
   const char* flag = std::getenv("ORBIKA_TEST_CUPSD");
@@ -37,12 +38,6 @@ bool AddQueue(const std::string& name, std::uint16_t port) {
 }
 
 bool DeleteQueue(const std::string& name) { return std::system(("lpadmin -x " + name).c_str()) == 0; }
-
-std::string Payload(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
 
 class CupsQueueTest : public ::testing::Test {
  protected:

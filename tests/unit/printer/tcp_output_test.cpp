@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "guarded.h"
 #include "platform/tcp.h"
 #include "printer/output.h"
 #include "tcp_sink.h"
@@ -11,24 +12,13 @@ namespace orbika::printer {
 namespace {
 
 using namespace std::chrono_literals;
+using orbika::testing::Guarded;
+using orbika::testing::Payload;
+using orbika::testing::StartSink;
 using orbika::testing::TcpSink;
 using Mode = TcpSink::Mode;
 
-Context Guarded() { return WithTimeout(Context::Background(), TcpSink::kWaitLimit).first; }
-
-std::unique_ptr<TcpSink> StartSink(Mode mode) {
-  auto sink = TcpSink::Start(mode);
-  if (!sink) ADD_FAILURE() << sink.error().Text();
-  return sink ? std::move(*sink) : nullptr;
-}
-
 // Bytes whose period (251) is no power of two, so a lost or repeated block shows.
-std::string Payload(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
-
 class ReceiptTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ReceiptTest, ArrivesByteForByte) {

@@ -4,20 +4,15 @@
 
 #include <string>
 
+#include "blocks.h"
 #include "render/receipt.h"
 
 namespace orbika::render {
 namespace {
 
-Block text(std::string t) { return Block{.T = "text", .Text = std::move(t)}; }
-
-Document docOf(std::vector<Block> blocks) { return Document{.V = 1, .Blocks = std::move(blocks)}; }
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using blocks::docOf;
+using blocks::repeat;
+using blocks::text;
 
 TEST(DocumentDecodeTest, KeysWithoutCaseNullEmptyUnknownIgnored) {
   auto doc = DecodeDocument(R"({"V":1,"Blocks":[{"T":"row","LEFT":"l","Right":"r","bOlD":true,"size":null,

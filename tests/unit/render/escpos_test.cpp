@@ -19,7 +19,7 @@ std::string bandHeader(int rowBytes, int rows) {
 
 const std::string kInit = bytes({0x1B, 0x40});
 const std::string kDrawer = bytes({0x1B, 0x70, 0x00, 0x19, 0xFA});
-const std::string kFeed = bytes({0x1B, 0x64, 0x04});
+const std::string kFeedLines = bytes({0x1B, 0x64, 0x04});
 const std::string kCut = bytes({0x1D, 0x56, 0x42, 0x00});
 
 TEST(EncodeTest, BandsFramingAndFlags) {
@@ -45,7 +45,7 @@ TEST(EncodeTest, BandsFramingAndFlags) {
     std::string want = kInit + (c.drawer ? kDrawer : "");
     for (int rows : c.bands)
       want += bandHeader(rowBytes, rows) + std::string(static_cast<std::size_t>(rows * rowBytes), '\0');
-    want += kFeed + (c.cut ? kCut : "");
+    want += kFeedLines + (c.cut ? kCut : "");
     EXPECT_EQ(Encode(bm, doc), want) << c.width << "x" << c.height;
   }
   EXPECT_EQ(bandHeader(72, 128), bytes({0x1D, 0x76, 0x30, 0x00, 0x48, 0x00, 0x80, 0x00}));
@@ -81,7 +81,7 @@ TEST(EncodeTest, PixelsToBits) {
   // A black bitmap 10 wide: every row is FF C0, the bits past the edge stay 0.
   Bitmap black(10, 2);
   std::ranges::fill(black.bytes(), std::uint8_t{0});
-  EXPECT_EQ(Encode(black, Document{}), kInit + bandHeader(2, 2) + bytes({0xFF, 0xC0, 0xFF, 0xC0}) + kFeed);
+  EXPECT_EQ(Encode(black, Document{}), kInit + bandHeader(2, 2) + bytes({0xFF, 0xC0, 0xFF, 0xC0}) + kFeedLines);
 }
 
 TEST(EncodeTest, OutputBufferIsReused) {

@@ -40,7 +40,7 @@ Decoded decode(const std::string& file) {
   return out;
 }
 
-const std::string kDoc =
+const std::string kSampleDoc =
     R"({"v":1,"cut":true,"drawer":true,"blocks":[{"t":"text","text":"Orbika ქართული Кириллица","align":"center",)"
     R"("bold":true,"size":"large"},{"t":"sep"},{"t":"row","left":"Хачапури","right":"18.00"},{"t":"feed"}]})";
 
@@ -77,7 +77,7 @@ TEST(EncodePNGTest, GreyKeepsEveryLevelAndDotsKeepWhatPrints) {
 // The preview holds exactly the printer's dots: encoded again for the printer, it gives the bytes
 // the print pipeline sent.
 TEST(ReceiptPNGTest, HoldsTheDotsThatPrintAtThePapersWidth) {
-  const auto doc = LoadDocument(kDoc);
+  const auto doc = LoadDocument(kSampleDoc);
   ASSERT_TRUE(doc);
   for (const auto& [paper, dots] : {std::pair{80, 576}, std::pair{58, 384}}) {
     SCOPED_TRACE(paper);
@@ -86,7 +86,7 @@ TEST(ReceiptPNGTest, HoldsTheDotsThatPrintAtThePapersWidth) {
     const Decoded d = decode(*png);
     EXPECT_EQ(d.bitDepth, 1);
     EXPECT_EQ(d.width, dots);
-    const auto sent = PrepareReceipt(kDoc, paper);
+    const auto sent = PrepareReceipt(kSampleDoc, paper);
     ASSERT_TRUE(sent);
     EXPECT_EQ(Encode(d.grey, *doc), *sent);
   }

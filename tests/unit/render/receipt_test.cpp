@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "render/escpos.h"
 
 namespace orbika::render {
 namespace {
 
-Document docOf(std::vector<Block> blocks, bool drawer = false, bool cut = false) {
-  return Document{.V = 1, .Blocks = std::move(blocks), .Drawer = drawer, .Cut = cut};
-}
+using blocks::docOf;
 
 std::vector<Block> times(int n, const Block& b) { return std::vector<Block>(static_cast<std::size_t>(n), b); }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/resources.h"
+#include "blocks.h"
 #include "render/faces.h"
 #include "render/layout.h"
 
@@ -27,21 +28,10 @@ Face& faceOf(int width, FaceMember member = &FaceSet::normal) {
   return *((*set)->*member);
 }
 
-Document docOf(std::vector<Block> blocks) { return Document{.V = 1, .Blocks = std::move(blocks)}; }
-
-Block text(std::string t, std::string align = "") {
-  return Block{.T = "text", .Text = std::move(t), .Align = std::move(align)};
-}
-
-Block row(std::string left, std::string right) {
-  return Block{.T = "row", .Left = std::move(left), .Right = std::move(right)};
-}
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using blocks::docOf;
+using blocks::repeat;
+using blocks::row;
+using blocks::text;
 
 Bitmap render(const Document& doc, int width) {
   auto bm = Render(doc, width);

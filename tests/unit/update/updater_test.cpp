@@ -133,7 +133,7 @@ TEST_F(UpdaterTest, AsksForTheManifestWithItsQueryInKeyOrder) {
   EXPECT_FALSE(request->HasHeader("Authorization"));
 }
 
-Json Artifact(Json overrides = Json::object()) {
+Json ArtifactJson(Json overrides = Json::object()) {
   Json a = {{"url", "/fake/artifacts/agent"},
             {"platform", "linux"},
             {"arch", "amd64"},
@@ -142,7 +142,7 @@ Json Artifact(Json overrides = Json::object()) {
   return a;
 }
 
-Json ManifestOf(std::string version, Json artifacts = Json::array({Artifact()})) {
+Json ManifestOf(std::string version, Json artifacts = Json::array({ArtifactJson()})) {
   return {{"schemaVersion", 1}, {"version", version}, {"artifacts", artifacts}};
 }
 
@@ -171,29 +171,31 @@ TEST_F(UpdaterTest, JudgesTheManifest) {
       {"other channel", Reply::Json(200, beta), "noUpdate"},
       {"same channel in capitals", Reply::Json(200, stable), "available 1.3.0"},
       {"schema 2", Reply::Json(200, schema2), "failed check: endpoint: unsupported manifest schemaVersion 2"},
-      {"no version", Reply::Json(200, {{"schemaVersion", 1}, {"artifacts", Json::array({Artifact()})}}),
+      {"no version", Reply::Json(200, {{"schemaVersion", 1}, {"artifacts", Json::array({ArtifactJson()})}}),
        "failed check: endpoint: manifest has no version"},
       {"only for windows",
-       Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"platform", "win64"}}), Artifact({{"arch", "arm64"}})})),
+       Reply::Json(200,
+                   ManifestOf("1.3.0", {ArtifactJson({{"platform", "win64"}}), ArtifactJson({{"arch", "arm64"}})})),
        "failed check: endpoint: manifest 1.3.0 has no artifact for linux/amd64"},
       {"the first that matches, synonyms and all",
-       Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"url", "ftp://x/a"}, {"arch", "aarch64"}}),
-                                             Artifact({{"platform", "LINUX"}, {"arch", "x86_64"}})})),
+       Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"url", "ftp://x/a"}, {"arch", "aarch64"}}),
+                                             ArtifactJson({{"platform", "LINUX"}, {"arch", "x86_64"}})})),
        "available 1.3.0"},
-      {"any platform", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"platform", ""}, {"arch", ""}})})),
+      {"any platform", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"platform", ""}, {"arch", ""}})})),
        "available 1.3.0"},
-      {"relative url", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"url", "../files/agent?x=1"}})})),
+      {"relative url", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"url", "../files/agent?x=1"}})})),
        "available 1.3.0"},
-      {"no url", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"url", ""}})})),
+      {"no url", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"url", ""}})})),
        "failed check: endpoint: artifact has no url"},
-      {"ftp url", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"url", "ftp://127.0.0.1/agent"}})})),
+      {"ftp url", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"url", "ftp://127.0.0.1/agent"}})})),
        "failed check: endpoint: unsupported artifact url ftp://127.0.0.1/agent"},
-      {"unpadded base64", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"digest", "YWJj"}})})), "available 1.3.0"},
-      {"bad base64", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"digest", "not*base64"}})})),
+      {"unpadded base64", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"digest", "YWJj"}})})),
+       "available 1.3.0"},
+      {"bad base64", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"digest", "not*base64"}})})),
        "failed check: endpoint: artifact digest is not valid base64"},
-      {"signature without algo", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"signature", "AAAA"}})})),
+      {"signature without algo", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"signature", "AAAA"}})})),
        "failed check: endpoint: artifact signature has no signatureAlgo"},
-      {"unknown digest", Reply::Json(200, ManifestOf("1.3.0", {Artifact({{"digestAlgo", "md5"}})})),
+      {"unknown digest", Reply::Json(200, ManifestOf("1.3.0", {ArtifactJson({{"digestAlgo", "md5"}})})),
        "failed check: endpoint: unsupported digest algorithm md5"},
   };
   auto updater = Make();

@@ -9,6 +9,7 @@
 
 #include "../child_process.h"
 #include "base/path.h"
+#include "guarded.h"
 #include "temp_home.h"
 
 namespace orbika::platform {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Ends a test that would otherwise hang; never a measurement.
-Context Guarded() { return WithTimeout(Context::Background(), 60s).first; }
+using orbika::testing::Guarded;
 
 ProcessSpec Helper(std::vector<std::string> args) {
   return ProcessSpec{.program = testing::HelperPath(), .args = std::move(args)};

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "guarded.h"
 #include "platform/files.h"
 
 namespace orbika::platform {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Context Guarded() { return WithTimeout(Context::Background(), 60s).first; }
+using orbika::testing::Guarded;
 
 TEST(WindowsSpoolerTest, NoBytesOrAnEndedContextNeverReachTheSpooler) {
   const Status empty = SpoolerPrint(Guarded(), "Gone", "");
