@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each step's end, with the time since the start: where the time goes on a fresh machine.
+done_after() { echo "test.sh: $1 done after $SECONDS s"; }
+
 windows=1
 if [[ ${ORBIKA_SKIP_WINDOWS:-} == 1 ]]; then
   windows=0
@@ -19,6 +22,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
+done_after "installing and the dev build"
 
 windows_build=""
 windows_log=build/windows-build.log
@@ -30,11 +34,14 @@ if ((windows)); then
 fi
 
 ctest --preset dev -j "$jobs"
+done_after "the Linux suites"
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+done_after "the fuzzers"
 
 # So that a failing test shows first: the Debian package, from the release tree.
 scripts/package.sh
+done_after "the Debian package"
 
 if ((windows)); then
   status=0
@@ -45,8 +52,11 @@ if ((windows)); then
     echo "test.sh: the Windows cross-build failed ($windows_log)" >&2
     exit "$status"
   fi
+  done_after "the Windows cross-build"
   scripts/test-windows.sh
+  done_after "the Windows suites"
   scripts/package-windows.sh
+  done_after "the Windows .zip"
 else
   echo "test.sh: SKIPPED the Windows build, its tests under Wine and its .zip (ORBIKA_SKIP_WINDOWS=1)"
 fi

@@ -9,4 +9,7 @@ namespace orbika::platform {
 // a failure to start the browser is silent, as the caller has nobody to tell.
 void OpenInBrowser(std::string_view url);
 
+// Whether `url` is http or https, whatever the case of its scheme: what OpenInBrowser opens.
+bool IsWebAddress(std::string_view url);
+
 }  // namespace orbika::platform

@@ -40,7 +40,7 @@ orbika_unit_test(render_tests
           render/png_test.cpp
   LIBS orbika_render orbika_platform orbika_test_support PkgConfig::RENDER_TEST_DEPS)
 
-add_executable(platform_test_helper platform/windows/test_helper.cpp)
+add_executable(platform_test_helper platform/windows/test_helper.cpp platform/helper_modes.cpp)
 target_link_libraries(platform_test_helper PRIVATE orbika_platform)
 orbika_unit_test(platform_tests
   SOURCES platform/agent_lock_test.cpp platform/autostart_test.cpp platform/secret_store_test.cpp
@@ -137,3 +137,7 @@ orbika_unit_test(update_tests
 # The autostart registration is the Wine user's Run key, one for all the suites: those that write or
 # read it take turns.
 set_tests_properties(platform_tests desktop_tests program_tests PROPERTIES RESOURCE_LOCK windows_run_key)
+
+# The longest entries start first, so that none is left running alone at the end (a fresh clone has
+# no timings of its own yet).
+set_tests_properties(agent_tests agent_tests.devices api_tests PROPERTIES COST 50)

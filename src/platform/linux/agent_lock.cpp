@@ -26,21 +26,6 @@ int LockNow(int fd, int operation) {
 
 }  // namespace
 
-const Error& ErrAlreadyRunning() {
-  static const Error err = Error::New("agent is already running");
-  return err;
-}
-
-Guard::Guard(Guard&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Guard& Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 void Guard::Release() {
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   if (fd < 0) return;

@@ -7,20 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "base/strings.h"
-
 extern char** environ;
 
 namespace orbika::platform {
-namespace {
-
-bool IsWebAddress(std::string_view url) {
-  const std::string lower = ToLowerASCII(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-}  // namespace
-
 void OpenInBrowser(std::string_view url) {
   if (!IsWebAddress(url)) return;
   std::string address(url);

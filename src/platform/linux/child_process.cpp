@@ -239,10 +239,4 @@ orbika::Result<ProcessOutcome> ChildProcess::Wait(const Context& ctx) {
   return outcome;
 }
 
-orbika::Result<ProcessOutcome> RunProcess(const Context& ctx, const ProcessSpec& spec) {
-  auto child = ChildProcess::Start(spec);
-  if (!child) return child.error();
-  return child->Wait(ctx);
-}
-
 }  // namespace orbika::platform

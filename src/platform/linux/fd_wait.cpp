@@ -19,16 +19,6 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-Error Ended(std::string_view op, const Error& why) {
-  return Error::Wrap(op, why.Is(ErrDeadlineExceeded()) ? ErrTimeout() : why);
-}
-
 Status Waiter::Wait(std::string_view op, int fd, short events, std::optional<TimePoint> limit) {
   if (auto armed = Arm(); !armed) return armed;
   const auto until = Earliest(limit, ctx_.Deadline());

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/deadline.h"
 
 namespace orbika::platform::sys {
 
@@ -37,10 +38,8 @@ class Fd {
   int fd_;
 };
 
-std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b);
-
-// The error of an operation that its context ended: a passed deadline reads as a time-out.
-Error Ended(std::string_view op, const Error& why);
+using deadline::Earliest;
+using deadline::Ended;
 
 // Waits on one descriptor with poll(). Cancellation writes to an eventfd polled alongside it, so a
 // blocked call ends at once; the eventfd is made on the first wait, as most calls never wait.

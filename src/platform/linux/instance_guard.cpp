@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <tuple>
 #include <utility>
 
 #include "base/json.h"
@@ -244,16 +243,6 @@ Result<Channel> ChannelOf(std::string_view name, std::span<const std::string> ar
 
 }  // namespace
 
-const Error& ErrForeignPeer() {
-  static const Error err = Error::New("the running copy belongs to another user");
-  return err;
-}
-
-Guard::Guard(std::intptr_t lock, std::intptr_t listener, std::string channel)
-    : lock_(lock), listener_(listener), channel_(std::move(channel)), serving_(Context::Background()) {
-  std::tie(serving_, stop_) = WithCancel(Context::Background());
-}
-
 Guard::~Guard() {
   stop_();
   if (thread_.joinable()) thread_.join();
@@ -290,11 +279,6 @@ Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::sp
     if (!reply.error().Is(ErrNoAnswer())) return reply.error();
     if (limited.WaitFor(kRetryPause)) return sys::Ended(kHandOver, limited.Err().value_or(ErrCanceled()));
   }
-}
-
-const Error& ErrNotRunning() {
-  static const Error err = Error::New("no copy runs");
-  return err;
 }
 
 Result<std::string> Ask(const Context& ctx, std::string_view name, std::span<const std::string> args) {

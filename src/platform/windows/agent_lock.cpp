@@ -15,21 +15,6 @@ constexpr const wchar_t* kMutexName = L"Local\\OrbikaPrintAgent";
 
 }  // namespace
 
-const Error& ErrAlreadyRunning() {
-  static const Error err = Error::New("agent is already running");
-  return err;
-}
-
-Guard::Guard(Guard&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Guard& Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 void Guard::Release() {
   const std::intptr_t handle = std::exchange(handle_, -1);
   if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));

@@ -8,19 +8,9 @@
 
 #include <string>
 
-#include "base/strings.h"
 #include "platform/windows/wide.h"
 
 namespace orbika::platform {
-namespace {
-
-bool IsWebAddress(std::string_view url) {
-  const std::string lower = ToLowerASCII(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-}  // namespace
-
 void OpenInBrowser(std::string_view url) {
   if (!IsWebAddress(url)) return;
   // The shell hands the address to the handler registered for its scheme, the default browser, as

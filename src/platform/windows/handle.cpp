@@ -17,10 +17,6 @@ void Handle::reset(HANDLE handle) {
   handle_ = handle;
 }
 
-Error Ended(std::string_view op, const Error& why) {
-  return Error::Wrap(op, why.Is(ErrDeadlineExceeded()) ? ErrTimeout() : why);
-}
-
 Status WaitHandle(const Context& ctx, std::string_view op, HANDLE handle) {
   if (auto err = ctx.Err()) return Ended(op, *err);
   // Manual-reset, so a cancellation that comes before the wait still ends it.

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/deadline.h"
 
 namespace orbika::platform::win {
 
@@ -37,8 +38,7 @@ class Handle {
   HANDLE handle_;
 };
 
-// The error of an operation that its context ended: a passed deadline reads as a time-out.
-Error Ended(std::string_view op, const Error& why);
+using deadline::Ended;
 
 // Waits until `handle` is signalled; else the time-out at the context's deadline, or the cancellation.
 Status WaitHandle(const Context& ctx, std::string_view op, HANDLE handle);

@@ -5,7 +5,6 @@
 #include <sddl.h>
 
 #include <array>
-#include <tuple>
 #include <utility>
 
 #include "base/json.h"
@@ -275,16 +274,6 @@ void AnswerLaunches(const Context& serving, HANDLE pipe, const Handler& handler)
 
 }  // namespace
 
-const Error& ErrForeignPeer() {
-  static const Error err = Error::New("the running copy belongs to another user");
-  return err;
-}
-
-Guard::Guard(std::intptr_t lock, std::intptr_t listener, std::string channel)
-    : lock_(lock), listener_(listener), channel_(std::move(channel)), serving_(Context::Background()) {
-  std::tie(serving_, stop_) = WithCancel(Context::Background());
-}
-
 Guard::~Guard() {
   stop_();
   if (thread_.joinable()) thread_.join();
@@ -321,11 +310,6 @@ Result<Claim> ClaimOrHandOver(const Context& ctx, std::string_view name, std::sp
     if (!reply.error().Is(ErrNoAnswer())) return reply.error();
     if (limited.WaitFor(kRetryPause)) return win::Ended(kHandOver, limited.Err().value_or(ErrCanceled()));
   }
-}
-
-const Error& ErrNotRunning() {
-  static const Error err = Error::New("no copy runs");
-  return err;
 }
 
 Result<std::string> Ask(const Context& ctx, std::string_view name, std::span<const std::string> args) {

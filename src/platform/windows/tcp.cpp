@@ -13,13 +13,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/windows/socket.h"
 #include "platform/windows/wide.h"
 
@@ -27,20 +25,12 @@ namespace orbika::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Context::SteadyClock;
-using TimePoint = Clock::time_point;
+using deadline::AttemptLimit;
+using deadline::Clock;
+using deadline::Earliest;
+using deadline::Ended;
+using deadline::TimePoint;
 using win::SocketError;
-
-std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// A passed deadline reads as a time-out.
-Error Ended(std::string_view op, const Error& why) {
-  return Error::Wrap(op, why.Is(ErrDeadlineExceeded()) ? ErrTimeout() : why);
-}
 
 SOCKET S(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
@@ -193,14 +183,6 @@ Result<std::vector<Endpoint>> Addresses(std::string_view op, Answer answer) {
   return std::move(answer.endpoints);
 }
 
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool canceled = false;
-  Answer answer;
-};
-
 Result<std::vector<Endpoint>> Resolve(const Context& ctx, const std::string& host, std::uint16_t port,
                                       std::optional<TimePoint> limit) {
   const std::string op = "lookup " + host;
@@ -209,48 +191,10 @@ Result<std::vector<Endpoint>> Resolve(const Context& ctx, const std::string& hos
     return Addresses(op, std::move(numeric));
   }
 
-  // A lookup cannot be interrupted, so a name is looked up on a thread of its own that is left behind
-  // when the context ends first; it touches nothing but the state it keeps alive.
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      Answer answer = GetAddrInfo(host, port, 0);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->answer = std::move(answer);
-        lookup->done = true;
-      }
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::FromErrorCode(op, e.code());
-  }
-  const auto registration = ctx.OnCancel([lookup] {
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->canceled = true;
-    }
-    lookup->cv.notify_all();
-  });
-  const auto until = Earliest(limit, ctx.Deadline());
-  std::unique_lock lock(lookup->mu);
-  const auto settled = [&] { return lookup->done || lookup->canceled; };
-  if (until) {
-    lookup->cv.wait_until(lock, *until, settled);
-  } else {
-    lookup->cv.wait(lock, settled);
-  }
-  if (lookup->done) return Addresses(op, std::move(lookup->answer));
-  if (lookup->canceled) return Ended(op, ctx.Err().value_or(ErrCanceled()));
-  return Error::Wrap(op, ErrTimeout());
-}
-
-// Each address gets an equal share of the time left, at least 2 seconds.
-std::optional<TimePoint> AttemptLimit(std::optional<TimePoint> until, std::size_t left) {
-  if (!until || left <= 1) return until;
-  const auto now = Clock::now();
-  const auto share = std::max<Clock::duration>((*until - now) / static_cast<int>(left), 2s);
-  return std::min(*until, now + share);
+  // A lookup cannot be interrupted.
+  auto answer = deadline::OnOwnThread(ctx, limit, op, [host, port] { return GetAddrInfo(host, port, 0); });
+  if (!answer) return answer.error();
+  return Addresses(op, std::move(*answer));
 }
 
 // One attempt at one address; the socket is left non-blocking, as every later wait expects.

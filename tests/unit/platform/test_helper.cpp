@@ -14,56 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/agent_lock.h"
-#include "platform/instance_guard.h"
+#include "helper_modes.h"
 #include "platform/process.h"
 
 namespace {
 
-void Say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void WaitForInputToClose() {
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-}
-
-void ReadLineOfInput() {
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
-  }
-}
-
-// A launch of the program NAME with ARGS: it reports "ready", claims once it reads a line, and then
-// reports "running" (and answers later launches until its input closes), "reply: <text>", or the
-// error.
-int Claim(const std::string& name, std::vector<std::string> args) {
-  using namespace orbika::platform;
-  Say("ready");
-  ReadLineOfInput();
-  Say("claiming");
-  auto claim = instance::ClaimOrHandOver(orbika::Context::Background(), name, args);
-  if (!claim) {
-    Say(claim.error().Text());
-    return 3;
-  }
-  if (claim->reply) {
-    Say("reply: " + *claim->reply);
-    return 0;
-  }
-  claim->guard->Serve([](std::vector<std::string> got) {
-    std::string reply = "helper";
-    for (const auto& arg : got) reply += " " + arg;
-    return reply;
-  });
-  Say("running");
-  WaitForInputToClose();
-  return 0;
-}
+using namespace orbika::testing::helper;
 
 bool BecomeNobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 
@@ -123,24 +79,11 @@ int ServeAsNobody(const std::string& dir, const std::string& name) {
 int main(int argc, char** argv) {
   using namespace orbika::platform;
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "lock" && argc > 2) {
-    auto held = lock::Acquire(argv[2]);
-    if (!held) {
-      Say(held.error().Text());
-      return 3;
-    }
-    Say("locked");
-    WaitForInputToClose();
-    return 0;
-  }
+  if (mode == "lock" && argc > 2) return Lock(argv[2]);
   if (mode == "claim" && argc > 2) return Claim(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (mode == "send" && argc > 3) return Send(argv[2], argv[3], argc > 4 && std::string_view(argv[4]) == "nobody");
   if (mode == "serve-as-nobody" && argc > 3) return ServeAsNobody(argv[2], argv[3]);
-  if (mode == "idle") {
-    Say("ready");
-    WaitForInputToClose();
-    return 0;
-  }
+  if (mode == "idle") return Idle();
   if (mode == "exe") {
     Say(ExecutablePath().string());
     return 0;

@@ -13,21 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/agent_lock.h"
-#include "platform/instance_guard.h"
+#include "../helper_modes.h"
 
 namespace {
 
-void Say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void WaitForInputToClose() {
-  while (std::fgetc(stdin) != EOF) {
-  }
-}
+using namespace orbika::testing::helper;
 
 // The arguments after the first `skip` in UTF-8: argv holds them in the ANSI code page.
 std::vector<std::string> Utf8Args(int skip) {
@@ -43,38 +33,6 @@ std::vector<std::string> Utf8Args(int skip) {
   }
   ::LocalFree(wide);
   return args;
-}
-
-void ReadLineOfInput() {
-  for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
-  }
-}
-
-// A launch of the program NAME with ARGS, as the Linux helper's: "ready", then a claim once a line
-// arrives, then "running" (answering later launches until its input closes), "reply: <text>", or the
-// error.
-int Claim(const std::string& name, std::vector<std::string> args) {
-  using namespace orbika::platform;
-  Say("ready");
-  ReadLineOfInput();
-  Say("claiming");
-  auto claim = instance::ClaimOrHandOver(orbika::Context::Background(), name, args);
-  if (!claim) {
-    Say(claim.error().Text());
-    return 3;
-  }
-  if (claim->reply) {
-    Say("reply: " + *claim->reply);
-    return 0;
-  }
-  claim->guard->Serve([](std::vector<std::string> got) {
-    std::string reply = "helper";
-    for (const auto& arg : got) reply += " " + arg;
-    return reply;
-  });
-  Say("running");
-  WaitForInputToClose();
-  return 0;
 }
 
 }  // namespace
@@ -111,18 +69,8 @@ int Detached(const std::wstring& dir, const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
-  using namespace orbika::platform;
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "lock" && argc > 2) {
-    auto held = lock::Acquire(argv[2]);
-    if (!held) {
-      Say(held.error().Text());
-      return 3;
-    }
-    Say("locked");
-    WaitForInputToClose();
-    return 0;
-  }
+  if (mode == "lock" && argc > 2) return Lock(argv[2]);
   if (mode == "claim" && argc > 2) return Claim(argv[2], Utf8Args(3));
   if (mode == "detached" && argc > 2) {
     const auto args = Utf8Args(2);
@@ -133,11 +81,7 @@ int main(int argc, char** argv) {
     return Detached(dir, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (mode == "sleep") ::Sleep(INFINITE);
-  if (mode == "idle") {
-    Say("ready");
-    WaitForInputToClose();
-    return 0;
-  }
+  if (mode == "idle") return Idle();
   if (mode == "talk" && argc > 4) {  // OUT ERR CODE
     std::fputs(argv[2], stdout);
     std::fputs(argv[3], stderr);
@@ -152,8 +96,9 @@ int main(int argc, char** argv) {
     Say("hanging");
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  std::fprintf(stderr,
-               "usage: platform_test_helper lock DIR | claim NAME [ARG...] | detached ... | sleep | idle | talk OUT ERR "
-               "CODE | args FILE ARG... | hang\n");
+  std::fprintf(
+      stderr,
+      "usage: platform_test_helper lock DIR | claim NAME [ARG...] | detached ... | sleep | idle | talk OUT ERR "
+      "CODE | args FILE ARG... | hang\n");
   return 2;
 }
