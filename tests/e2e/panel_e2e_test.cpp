@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -377,8 +378,12 @@ TEST_F(PanelE2E, EveryOperationAnswersThroughTheBridge) {
   EXPECT_TRUE(panel->Op("OpenSupport").is_null());
   EXPECT_TRUE(panel->Op("OpenWebsite").is_null());
   EXPECT_TRUE(panel->Op("HideWindow").is_null());
+  // Each opens a browser of its own without waiting for it, so the two may arrive in either order.
   ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", "/integrations"));
-  EXPECT_EQ(Opened(), (std::vector<std::string>{"https://orbika.app/ru/support", service_.URL() + "/integrations"}));
+  ASSERT_TRUE(WaitForText(home_.path() / "bin" / "xdg-open.log", "/support"));
+  auto opened = Opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{service_.URL() + "/integrations", "https://orbika.app/ru/support"}));
 
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   service_.Stick("/logo.png", {.body = png, .contentType = "application/octet-stream"});
