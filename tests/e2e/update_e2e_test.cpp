@@ -207,8 +207,9 @@ TEST_F(UpdateE2E, TheNewVersionRunsOnceItAnswersAndHoldsTheLockWhicheverWayTheOl
     EXPECT_TRUE(platform::lock::IsHeld(configDir_));
     EXPECT_TRUE(SameBytes(executable_, kNextAgent));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(programs_.path()), {}), std::vector{executable_});
-    EXPECT_NE(Log().find("update: version " + std::string(kNextVersion) + " runs", logFrom), std::string::npos)
-        << Log().substr(logFrom);
+    // The backup goes just before the line is written.
+    const std::string runs = "update: version " + std::string(kNextVersion) + " runs";
+    EXPECT_TRUE(Eventually([&] { return Log().find(runs, logFrom) != std::string::npos; })) << Log().substr(logFrom);
   }
 }
 
