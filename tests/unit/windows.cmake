@@ -59,6 +59,7 @@ add_dependencies(platform_tests platform_test_helper)
 add_test(NAME platform_spooler_tests
          COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-cupsd.sh ${PROJECT_SOURCE_DIR}/tests/support/windows-spooler.sh
                  ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:platform_tests> --gtest_filter=WindowsSpoolerTest.*)
+set_tests_properties(platform_spooler_tests PROPERTIES RUN_SERIAL TRUE)
 # Wine takes the zone from the environment of the Linux process that starts it.
 add_test(NAME platform_localtime_tests COMMAND platform_tests --gtest_filter=WindowsLocalTimeTest.*)
 set_tests_properties(platform_localtime_tests PROPERTIES ENVIRONMENT TZ=America/St_Johns)
