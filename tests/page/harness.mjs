@@ -123,12 +123,25 @@ class Panel {
     return this.page.evaluate(async ([name, args]) => (await import("/bridge.js")).call(name, ...args), [name, args]);
   }
 
-  // The agent's state once `wanted(state)` holds; it is asked again every quarter second, for a while.
+  // Waits until the page has no action in flight: the agent may have saved before the page has its
+  // answer, and a click meanwhile would be dropped, as a person's double click is.
+  async settled() {
+    await this.page.evaluate(async () => {
+      const { page } = await import("/ui.js");
+      while (page.busy) await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+  }
+
+  // The agent's state once `wanted(state)` holds and the page has had its answer; the state is asked
+  // again every quarter second, for a while.
   async waitForState(wanted, timeoutMs = START_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const state = await this.call("State");
-      if (wanted(state)) return state;
+      if (wanted(state)) {
+        await this.settled();
+        return state;
+      }
       if (Date.now() > deadline) throw new Error(`the state never became as wanted: ${JSON.stringify(state)}`);
       await new Promise((resolve) => setTimeout(resolve, 250));
     }

@@ -25,15 +25,6 @@ function toastWith(panel, text) {
   return panel.page.locator(".toast__text", { hasText: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).first().waitFor();
 }
 
-// Waits until the page has no action in flight: the agent may have saved before the page has its
-// answer, and an action started meanwhile would be dropped.
-async function settled(panel) {
-  await panel.page.evaluate(async () => {
-    const { page } = await import("/ui.js");
-    while (page.busy) await new Promise((resolve) => setTimeout(resolve, 20));
-  });
-}
-
 const terminals = async (panel) => (await panel.call("State")).payment_terminals || [];
 
 // A loopback listener standing in for a terminal that answers; its address.
@@ -179,7 +170,6 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   await second.getByRole("switch", { name: "Print the card slip" }).click({ force: true });
   const slipped = await panel.waitForState((s) => s.payment_terminals?.[1]?.no_slip === true).then((s) => s.payment_terminals[1]);
   assert.deepEqual(slipped, { ...before, no_slip: true });
-  await settled(panel);
   await page.locator(".pay-card").nth(1).getByRole("switch", { name: "Terminal active" }).click({ force: true });
   await panel.waitForState((s) => s.payment_terminals?.[1]?.enabled === false);
   await page.waitForFunction(() => document.querySelectorAll(".pay-card__dot--off").length === 1);
@@ -191,7 +181,6 @@ test("terminal cards: the primary terminal, adding, testing, switches, editing a
   await page.click("#paySaveBtn");
   const edited = await panel.waitForState((s) => s.payment_terminals?.[1]?.name === "Bar");
   assert.deepEqual(edited.payment_terminals.map((e) => e.id), [list[0].id, before.id]);
-  await settled(panel);
 
   // Clearing one (still open after the edit) leaves the other.
   assert.equal(await page.locator(".pay-card").nth(1).locator(".pay-card__head").getAttribute("aria-expanded"), "true");
