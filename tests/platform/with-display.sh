@@ -13,16 +13,25 @@ if [[ -z "${ORBIKA_DISPLAY_SESSION:-}" ]]; then
   fi
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/orbika-display.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch"/{home,config,data,cache,state,runtime}
-  chmod 700 "$scratch"/runtime
-  status=0
-  # NO_AT_BRIDGE: no accessibility bus, which would outlive the session.
-  env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY \
-    HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
-    XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/runtime" \
-    NO_AT_BRIDGE=1 ORBIKA_DISPLAY_SESSION="$scratch" \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$0" "$@" || status=$?
-  exit "$status"
+  # A display that never came up (seen once in a busy test run, with xvfb-run picking a display
+  # number while other test programs started theirs) is set up afresh: the program has not run yet.
+  for attempt in 1 2 3; do
+    rm -rf "${scratch:?}"/*
+    mkdir -p "$scratch"/{home,config,data,cache,state,runtime}
+    chmod 700 "$scratch"/runtime
+    status=0
+    # NO_AT_BRIDGE: no accessibility bus, which would outlive the session.
+    env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY \
+      HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
+      XDG_CACHE_HOME="$scratch/cache" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/runtime" \
+      NO_AT_BRIDGE=1 ORBIKA_DISPLAY_SESSION="$scratch" \
+      xvfb-run -a -e "$scratch/xvfb.log" -s "-screen 0 1280x1024x24 -nolisten tcp" \
+      dbus-run-session -- "$0" "$@" || status=$?
+    [[ -e "$scratch/display-failed" ]] || exit "$status"
+    echo "with-display: the display did not come up (attempt $attempt); Xvfb said:" >&2
+    cat "$scratch/xvfb.log" >&2 || true
+  done
+  exit 1
 fi
 
 # Inner half, on the private display and bus.
@@ -34,8 +43,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if ! wmctrl -m >/dev/null 2>&1; then
-  echo "with-display: openbox did not start" >&2
+  echo "with-display: openbox did not start on $DISPLAY" >&2
   cat "$ORBIKA_DISPLAY_SESSION/openbox.log" >&2
+  touch "$ORBIKA_DISPLAY_SESSION/display-failed"
   exit 1
 fi
 unset ORBIKA_DISPLAY_SESSION
