@@ -32,6 +32,10 @@ using deadline::Ended;
 using deadline::TimePoint;
 using win::SocketError;
 
+// Wine at times never signals a connection that arrives while the listener waits; looking again
+// this often keeps such a connection from waiting for the next one to come.
+constexpr auto kAcceptRecheck = 1s;
+
 SOCKET S(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 // Owns a socket until it is released, so every early return closes it.
@@ -432,7 +436,8 @@ Result<TcpStream> TcpListener::Accept(const Context& ctx) {
     // A connection reset while it waited in the queue is gone; the next one may be fine.
     if (err == WSAECONNRESET) continue;
     if (err != WSAEWOULDBLOCK) return SocketError(op, err);
-    if (auto ready = waiter.Wait(op, s, FD_ACCEPT); !ready) return ready.error();
+    auto ready = waiter.Wait(op, s, FD_ACCEPT, Clock::now() + kAcceptRecheck);
+    if (!ready && (ctx.Done() || !ready.error().Is(ErrTimeout()))) return ready.error();
   }
 }
 
