@@ -13,8 +13,8 @@ if [[ -z "${ORBIKA_DISPLAY_SESSION:-}" ]]; then
   fi
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/orbika-display.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  # A display that never came up (seen once in a busy test run, with xvfb-run picking a display
-  # number while other test programs started theirs) is set up afresh: the program has not run yet.
+  # A display whose window manager never came up (seen once in a busy test run, just after another
+  # display test ended) is set up afresh: the program has not run yet.
   for attempt in 1 2 3; do
     rm -rf "${scratch:?}"/*
     mkdir -p "$scratch"/{home,config,data,cache,state,runtime}
